@@ -96,6 +96,10 @@ struct Request {
   // Form values, gathered once on first use (see http/form.h).
   std::optional<Values> form;
 
+  // Set by a handler that wants the connection closed after its answer (e.g. it refused a body
+  // and left it unread); the server then adds "Connection: close".
+  bool close_after_answer = false;
+
   // Run by the server once the answer is finished (e.g. to delete temporary files).
   std::vector<std::function<void()>> on_finish;
 

@@ -1,0 +1,120 @@
+// One client connection of the server: it owns the socket, the read buffer, the head parser,
+// the request body reader, the answer writer and the two time limits, and runs the request
+// loop (read a head, refuse it or run the handler, finish the answer, drain the body, go on
+// while the connection stays persistent). Everything of one connection runs on its own strand,
+// so the timer never races the socket. Created by the Server for each accepted socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "http/chunked.h"
+#include "http/request.h"
+#include "http/request_parser.h"
+#include "http/response_writer.h"
+#include "http/server.h"
+
+namespace http {
+
+// Request body bytes the server reads and drops after a handler to keep a connection.
+inline constexpr std::size_t kMaxDrainBytes = 262144;
+// Body bytes read and dropped for "OPTIONS *".
+inline constexpr std::size_t kMaxOptionsBodyBytes = 4096;
+
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         private AnswerTransport {
+ public:
+  // Serves `socket` (whose executor is a strand of its own) until the connection ends.
+  static void Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared);
+
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The body of the current request as the handler reads it.
+  class ConnectionBody final : public Body {
+   public:
+    explicit ConnectionBody(Connection& c) : c_(c) {}
+    asio::awaitable<std::expected<std::size_t, std::string>> Read(std::span<char> out) override {
+      return c_.ReadBody(out, true);
+    }
+
+   private:
+    Connection& c_;
+  };
+
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+  asio::awaitable<void> Serve();
+  // Reads the next request head; false when the connection is to end (after any refusal).
+  asio::awaitable<bool> ReadHead();
+  asio::awaitable<void> Refuse(HeadError error);
+  asio::awaitable<void> AnswerServerOptions();
+  asio::awaitable<void> Close(bool linger);
+  void ReportHandlerFault(std::string_view what);
+  void ResetRequest();
+  void RunOnFinish();
+
+  asio::awaitable<std::expected<std::size_t, std::string>> ReadBody(std::span<char> out,
+                                                                    bool send_continue);
+  std::expected<std::size_t, std::string> FailBody(std::string text);
+  // Reads more bytes into the buffer; false on end of stream or error (set in `ec`).
+  asio::awaitable<bool> Fill(asio::error_code& ec);
+  // Whether bytes of an unread body may still be on their way (closing then lingers).
+  bool BodyLeftUnread() const;
+
+  // AnswerTransport
+  asio::awaitable<bool> Send(std::string& bytes) override;
+  asio::awaitable<bool> BeforeHead() override;
+
+  // The time limits: one timer and a moving deadline; the timer is re-armed only when a
+  // deadline comes earlier than the pending wait, so the common path touches no timer.
+  void SetDeadline(Clock::time_point deadline);
+  void Arm(Clock::time_point at);
+  void OnTimer(std::uint64_t generation);
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const ServerShared> shared_;
+  std::string remote_addr_;
+
+  // Bytes received and not yet used are buf_[rpos_, wpos_).
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t rpos_ = 0;
+  std::size_t wpos_ = 0;
+
+  RequestParser parser_;
+  Request request_;
+  ConnectionBody body_{*this};
+  AnswerWriter writer_{*this};
+  bool last_was_post_ = false;
+
+  // The current request body.
+  bool body_chunked_ = false;
+  std::int64_t body_remaining_ = 0;  // for a body with a Content-Length
+  ChunkedDecoder decoder_;
+  bool body_eof_ = true;
+  bool body_failed_ = false;
+  std::string body_error_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  std::unique_ptr<char[]> scratch_;  // where drained bytes go
+
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+  bool timed_out_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace http

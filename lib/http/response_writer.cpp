@@ -1,0 +1,321 @@
+#include "http/response_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include "http/date.h"
+#include "http/request_parser.h"
+#include "http/sniff.h"
+#include "http/status.h"
+#include "log/log.h"
+
+namespace http {
+namespace {
+
+// Bytes gathered before they are handed to the transport while a long body streams out.
+constexpr std::size_t kSendThreshold = 8192;
+
+char CanonicalAt(std::string_view name, std::size_t i) {
+  char c = name[i];
+  bool upper = i == 0 || name[i - 1] == '-';
+  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 32);
+  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c + 32);
+  return c;
+}
+
+// The names compared in canonical form; names that are not tokens compare as written.
+bool CanonicalLess(std::string_view a, std::string_view b) {
+  const bool ca = ValidHeaderName(a);
+  const bool cb = ValidHeaderName(b);
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = ca ? CanonicalAt(a, i) : a[i];
+    char y = cb ? CanonicalAt(b, i) : b[i];
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+void AppendDecimal(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The current IMF-fixdate, formatted once per second per thread.
+std::string_view CurrentDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached = FormatHttpDate(now);
+    cached_second = now;
+  }
+  return cached;
+}
+
+void AppendStatusLine(std::string& out, bool http11, int status) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char code[3] = {static_cast<char>('0' + status / 100 % 10),
+                  static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10)};
+  out.append(code, 3);
+  out.push_back(' ');
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out.append("status code ");
+    AppendDecimal(out, status);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+}
+
+// A header value never carries CR or LF: each becomes a blank, so no text can end the head
+// early or add a header. Blanks at either end are dropped.
+void AppendValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  AppendValue(out, value);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+std::string CanonicalHeaderName(std::string_view name) {
+  if (!ValidHeaderName(name)) return std::string(name);
+  std::string out(name);
+  for (std::size_t i = 0; i < name.size(); ++i) out[i] = CanonicalAt(name, i);
+  return out;
+}
+
+void AnswerWriter::Reset(const AnswerContext& context) {
+  context_ = context;
+  headers_.Clear();
+  status_ = 0;
+  head_formed_ = false;
+  chunking_ = false;
+  close_ = false;
+  failed_ = false;
+  declared_length_ = -1;
+  written_ = 0;
+  held_.clear();
+  out_.clear();
+}
+
+void AnswerWriter::WriteHeader(int status, std::source_location where) {
+  if (status < 100 || status > 999) {
+    logging::Print("http: invalid WriteHeader code " + std::to_string(status));
+    return;
+  }
+  if (status_ != 0) {
+    std::string_view file = where.file_name();
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) {
+      file.remove_prefix(slash + 1);
+    }
+    std::string entry = "http: superfluous response.WriteHeader call from ";
+    entry.append(where.function_name());
+    entry.append(" (");
+    entry.append(file);
+    entry.push_back(':');
+    entry.append(std::to_string(where.line()));
+    entry.push_back(')');
+    logging::Print(entry);
+    return;
+  }
+  if (status < 200 && status != 101) {
+    AppendInterim(status);
+    return;
+  }
+  status_ = status;
+  if (const std::string* cl = headers_.Get("Content-Length"); cl && !cl->empty()) {
+    std::int64_t v = -1;
+    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && v >= 0) {
+      declared_length_ = v;
+    } else {
+      logging::Print("http: invalid Content-Length of \"" + *cl + "\"");
+      headers_.Del("Content-Length");
+    }
+  }
+}
+
+void AnswerWriter::AppendInterim(int status) {
+  if (head_formed_) return;
+  AppendStatusLine(out_, true, status);
+  for (const auto& f : headers_.Fields()) {
+    if (ValidHeaderName(f.name)) AppendField(out_, CanonicalHeaderName(f.name), f.value);
+  }
+  out_.append("\r\n");
+}
+
+asio::awaitable<bool> AnswerWriter::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_ || !BodyAllowedForStatus(status_)) co_return false;
+  if (data.empty()) co_return true;
+  const auto size = static_cast<std::int64_t>(data.size());
+  if (declared_length_ >= 0 && written_ + size > declared_length_) co_return false;
+  written_ += size;
+  // Like a buffer of kHoldBackBytes: a write that does not fit goes out (straight when
+  // nothing is held, else after topping up and sending what is held).
+  while (data.size() > kHoldBackBytes - held_.size()) {
+    if (held_.empty()) co_return co_await Emit(data);
+    std::size_t n = kHoldBackBytes - held_.size();
+    held_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    bool ok = co_await Emit(held_);
+    held_.clear();
+    if (!ok) co_return false;
+  }
+  held_.append(data);
+  co_return true;
+}
+
+asio::awaitable<bool> AnswerWriter::Emit(std::string_view data) {
+  if (!head_formed_ && !co_await FormHead(data, false)) co_return false;
+  if (context_.head || !BodyAllowedForStatus(status_)) co_return true;
+  if (chunking_) {
+    char hex[20];
+    auto r = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
+    out_.append(hex, r.ptr);
+    out_.append("\r\n");
+    out_.append(data);
+    out_.append("\r\n");
+  } else {
+    out_.append(data);
+  }
+  if (out_.size() >= kSendThreshold && !co_await transport_.Send(out_)) {
+    failed_ = true;
+    close_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> AnswerWriter::FormHead(std::string_view first, bool done) {
+  head_formed_ = true;
+  if (status_ == 0) status_ = 200;
+  if (HeaderValuesContainToken(headers_, "Connection", "close")) close_ = true;
+  if (!close_ && !context_.close && co_await transport_.BeforeHead()) close_ = true;
+  if (failed_) co_return false;
+  AppendHead(first, done);
+  co_return true;
+}
+
+void AnswerWriter::AppendHead(std::string_view first, bool done) {
+  const bool body_allowed = BodyAllowedForStatus(status_);
+  // The framing is the server's: a Transfer-Encoding set by the handler is dropped.
+  headers_.Del("Transfer-Encoding");
+  if (!body_allowed) {
+    headers_.Del("Content-Length");
+    declared_length_ = -1;
+    if (status_ == 304) headers_.Del("Content-Type");
+  }
+  bool has_length = declared_length_ >= 0;
+  std::int64_t added_length = -1;
+  // A HEAD handler that wrote nothing may have left the body out on purpose, so its length
+  // is unknown rather than 0.
+  if (done && body_allowed && !has_length && (!context_.head || !first.empty())) {
+    added_length = static_cast<std::int64_t>(first.size());
+    has_length = true;
+  }
+  std::string_view content_type;
+  if (body_allowed && !first.empty() && !headers_.Has("Content-Type") &&
+      headers_.Value("Content-Encoding").empty()) {
+    content_type = DetectContentType(first.substr(0, std::min(first.size(), kSniffLen)));
+  }
+
+  bool keep_alive = false;
+  if (context_.keep_alive_10 && (context_.head || has_length || !body_allowed)) {
+    keep_alive = !headers_.Has("Connection");
+  } else if (!context_.http11 || context_.close) {
+    close_ = true;
+  }
+  chunking_ = false;
+  if (body_allowed && !has_length) {
+    if (context_.http11) {
+      chunking_ = !context_.head || !first.empty();
+    } else if (!context_.head) {
+      close_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
+    }
+  }
+  std::string_view connection;
+  bool drop_handler_connection = false;
+  if (close_) {
+    keep_alive = false;
+    if (!HeaderValuesContainToken(headers_, "Connection", "close")) {
+      connection = "close";
+      drop_handler_connection = true;
+    }
+  } else if (keep_alive) {
+    connection = "keep-alive";
+  }
+
+  AppendStatusLine(out_, context_.http11, status_);
+  const auto& fields = headers_.Fields();
+  order_.clear();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!ValidHeaderName(fields[i].name)) continue;  // cannot be written safely
+    if (drop_handler_connection && EqualFold(fields[i].name, "Connection")) continue;
+    order_.push_back(i);
+  }
+  std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+    return CanonicalLess(fields[a].name, fields[b].name);
+  });
+  for (std::size_t i : order_) {
+    const std::string& name = fields[i].name;
+    for (std::size_t k = 0; k < name.size(); ++k) out_.push_back(CanonicalAt(name, k));
+    out_.append(": ");
+    AppendValue(out_, fields[i].value);
+    out_.append("\r\n");
+  }
+  if (!headers_.Has("Date")) AppendField(out_, "Date", CurrentDate());
+  if (added_length >= 0) {
+    out_.append("Content-Length: ");
+    AppendDecimal(out_, added_length);
+    out_.append("\r\n");
+  }
+  if (!content_type.empty()) AppendField(out_, "Content-Type", content_type);
+  if (!connection.empty()) AppendField(out_, "Connection", connection);
+  if (chunking_) out_.append("Transfer-Encoding: chunked\r\n");
+  out_.append("\r\n");
+}
+
+asio::awaitable<bool> AnswerWriter::Finish() {
+  if (status_ == 0) status_ = 200;
+  if (failed_) co_return false;
+  if (!head_formed_) {
+    if (!co_await FormHead(held_, true)) co_return false;
+  }
+  if (!held_.empty()) {
+    bool ok = co_await Emit(held_);
+    held_.clear();
+    if (!ok) co_return false;
+  }
+  if (chunking_ && !context_.head) out_.append("0\r\n\r\n");
+  if (declared_length_ >= 0 && !context_.head && written_ != declared_length_) {
+    close_ = true;  // the client would wait for bytes that never come, or misread the rest
+  }
+  if (!out_.empty() && !co_await transport_.Send(out_)) {
+    failed_ = true;
+    close_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+void AnswerWriter::Abandon() {
+  failed_ = true;
+  close_ = true;
+  held_.clear();
+  out_.clear();
+}
+
+}  // namespace http

@@ -1,0 +1,96 @@
+// The concrete ResponseWriter behind every handler: it holds back the first 2,048 body bytes,
+// then forms the head (status line, the handler's headers sorted by name, Date,
+// Content-Length, a sniffed Content-Type, Connection, Transfer-Encoding) and frames the body
+// with Content-Length, chunked coding or the connection's close. It never sees a socket: bytes
+// go to an AnswerTransport, which the connection implements. One writer per connection, reused
+// for each request; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "http/headers.h"
+#include "http/response.h"
+
+namespace http {
+
+// Body bytes held back before the head is formed.
+inline constexpr std::size_t kHoldBackBytes = 2048;
+
+class AnswerTransport {
+ public:
+  virtual ~AnswerTransport() = default;
+  // Sends every byte of `bytes` and clears it; false once the client is gone.
+  virtual asio::awaitable<bool> Send(std::string& bytes) = 0;
+  // Called once per answer just before its head is formed, unless the connection is already
+  // known to close: reads and drops what is left of the request body. Returns true when the
+  // connection must close after this answer.
+  virtual asio::awaitable<bool> BeforeHead() = 0;
+};
+
+// What the writer must know about the request it answers.
+struct AnswerContext {
+  bool head = false;            // a HEAD request: no body bytes go out
+  bool http11 = true;           // else HTTP/1.0: no chunking, "HTTP/1.0" status line
+  bool close = false;           // the connection closes after this answer whatever happens
+  bool keep_alive_10 = false;   // an HTTP/1.0 request that asked for keep-alive
+};
+
+class AnswerWriter final : public ResponseWriter {
+ public:
+  explicit AnswerWriter(AnswerTransport& transport) : transport_(transport) {}
+
+  // Starts a new answer.
+  void Reset(const AnswerContext& context);
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status,
+                   std::source_location where = std::source_location::current()) override;
+  asio::awaitable<bool> Write(std::string_view data) override;
+  int Status() const override { return status_; }
+
+  // Ends the answer once the handler has returned: sends the held-back bytes (with the head
+  // when it has not gone out yet) and the last chunk. False when the client is gone.
+  asio::awaitable<bool> Finish();
+
+  // Drops every byte not yet sent; later writes are refused (a handler fault).
+  void Abandon();
+
+  // Whether the head has been formed (and possibly sent).
+  bool HeadFormed() const { return head_formed_; }
+  // After Finish: the connection must close (Connection: close was sent, the body was
+  // close-delimited, the handler wrote fewer bytes than its Content-Length, or a send failed).
+  bool MustClose() const { return close_; }
+
+ private:
+  asio::awaitable<bool> FormHead(std::string_view first, bool done);
+  asio::awaitable<bool> Emit(std::string_view data);
+  void AppendHead(std::string_view first, bool done);
+  void AppendInterim(int status);
+
+  AnswerTransport& transport_;
+  AnswerContext context_;
+  Headers headers_;
+  int status_ = 0;
+  bool head_formed_ = false;
+  bool chunking_ = false;
+  bool close_ = false;
+  bool failed_ = false;  // the client is gone or the answer was abandoned
+  std::int64_t declared_length_ = -1;  // a Content-Length the handler set
+  std::int64_t written_ = 0;           // body bytes the handler wrote
+  std::string held_;                   // body bytes held back
+  std::string out_;                    // bytes formed, not yet handed to the transport
+  std::vector<std::size_t> order_;     // header indices in sorted order (reused)
+};
+
+// "Content-Type" for "content-type": upper case at the start and after each "-", lower case
+// elsewhere; a name with a byte that is not a token byte is returned unchanged.
+std::string CanonicalHeaderName(std::string_view name);
+
+}  // namespace http

@@ -1,0 +1,18 @@
+// Connection settings of the MySQL client; shared by Pool and Connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mysql {
+
+struct Config {
+  std::string host = "127.0.0.1";
+  uint16_t port = 3306;
+  std::string user = "pravink";
+  std::string password;  // never logged
+  std::string database = "pravink";
+  uint8_t collation = 45;  // utf8mb4_general_ci, announced in the login packet
+};
+
+}  // namespace mysql

@@ -1,0 +1,356 @@
+#include "mysql/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace mysql {
+
+namespace {
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kKeepAliveSeconds = 15;
+
+// Error texts in the form the rest of the system logs them: lower-case first letter.
+std::string Lower(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string HostPort(const asio::ip::tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor ex) : socket_(ex) {}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  asio::error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+  broken_ = true;
+}
+
+void Connection::Quit() {
+  if (socket_.is_open() && !broken_) {
+    // Five bytes on an idle socket: sent at once or not at all, never waited for.
+    const uint8_t quit[] = {1, 0, 0, 0, kComQuit};
+    (void)::send(socket_.native_handle(), quit, sizeof quit, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  Close();
+}
+
+Error Connection::Broken(std::string_view detail) {
+  Diagnose(detail);
+  Close();
+  return Invalid();
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
+    asio::any_io_executor ex, const Config& cfg) {
+  asio::error_code ec;
+  std::string host = cfg.host == "localhost" ? "127.0.0.1" : cfg.host;
+  asio::ip::address addr = asio::ip::make_address(host, ec);
+  if (ec) co_return std::unexpected(Other("dial tcp: lookup " + cfg.host + ": no such host"));
+  asio::ip::tcp::endpoint ep(addr, cfg.port);
+  auto conn = std::make_unique<Connection>(ex);
+  auto [cec] = co_await conn->socket_.async_connect(ep, kAwait);
+  if (cec) {
+    co_return std::unexpected(
+        Other("dial tcp " + HostPort(ep) + ": connect: " + Lower(cec.message())));
+  }
+  conn->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  conn->socket_.set_option(asio::socket_base::keep_alive(true), ec);
+  int secs = kKeepAliveSeconds;
+  int fd = conn->socket_.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  auto login = co_await conn->Login(cfg);
+  if (!login) co_return std::unexpected(login.error());
+  co_return conn;
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg) {
+  seq_ = 0;
+  auto packet = co_await ReadPacket();
+  if (!packet) {
+    // Closed before its greeting: nothing happened yet, so the pool may try again.
+    if (packet.error().kind == Error::Kind::kBadConn) co_return std::unexpected(BadConn());
+    co_return std::unexpected(packet.error());
+  }
+  std::string detail;
+  auto greeting = ParseGreeting(*packet, &detail);
+  if (!greeting) {
+    if (!detail.empty()) Diagnose(detail);
+    Close();
+    co_return std::unexpected(greeting.error());
+  }
+  server_id_ = greeting->connection_id;
+
+  Authenticator auth(*greeting, cfg.password);
+  std::string method, note;
+  std::vector<uint8_t> response;
+  if (auto s = auth.Start(method, response, note); !s) {
+    Close();
+    co_return std::unexpected(s.error());
+  }
+  if (!note.empty()) Diagnose(note);
+
+  uint32_t flags = cap::kProtocol41 | cap::kSecureConn | cap::kLongPassword | cap::kTransactions |
+                   cap::kPluginAuth | cap::kMultiResults |
+                   (greeting->capabilities & cap::kLongFlag);
+  if (!cfg.database.empty()) flags |= cap::kConnectWithDb;
+  bool lenenc = response.size() > 250 && (greeting->capabilities & cap::kPluginAuthLenEnc);
+  if (lenenc) flags |= cap::kPluginAuthLenEnc;
+  out_.Clear();
+  out_.Begin(seq_);
+  out_.Put4(flags);
+  out_.Put4(0);  // the server's limit on packets is not asked for
+  out_.Put1(cfg.collation);
+  out_.PutZeros(23);
+  out_.PutText(cfg.user);
+  out_.Put1(0);
+  if (lenenc) {
+    out_.PutLenEnc(response.size());
+  } else {
+    out_.Put1(static_cast<uint8_t>(std::min<size_t>(response.size(), 255)));
+    if (response.size() > 255) response.resize(255);
+  }
+  out_.PutBytes(response);
+  if (!cfg.database.empty()) {
+    out_.PutText(cfg.database);
+    out_.Put1(0);
+  }
+  out_.PutText(method);
+  out_.Put1(0);
+  out_.End();
+  ++seq_;
+  if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid());
+
+  std::vector<uint8_t> send;
+  while (true) {
+    auto p = co_await ReadPacket();
+    if (!p) co_return std::unexpected(Invalid());
+    Authenticator::Step step = auth.OnPacket(*p, send);
+    switch (step.kind) {
+      case Authenticator::Step::Kind::kDone:
+        co_return std::expected<void, Error>{};
+      case Authenticator::Step::Kind::kRead:
+        break;
+      case Authenticator::Step::Kind::kSend:
+        out_.Clear();
+        out_.Begin(seq_++);
+        out_.PutBytes(send);
+        out_.End();
+        if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid());
+        break;
+      case Authenticator::Step::Kind::kFail:
+        if (!step.detail.empty()) Diagnose(step.detail);
+        Close();
+        co_return std::unexpected(step.error);
+    }
+  }
+}
+
+std::expected<void, Error> Connection::CheckIdle() {
+  if (!check_before_command_) return {};
+  check_before_command_ = false;
+  std::string cause;
+  if (in_.Buffered() > 0) {
+    cause = "unexpected read from socket";
+  } else {
+    uint8_t b;
+    ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      cause = "EOF";
+    } else if (n > 0) {
+      cause = "unexpected read from socket";
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      cause = Lower(std::strerror(errno));
+    }
+  }
+  if (cause.empty()) return {};
+  Diagnose("closing bad idle connection: " + cause);
+  Close();
+  return std::unexpected(BadConn());
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::Flush() {
+  if (broken_) co_return std::unexpected(BadConn());
+  auto [ec, n] = co_await asio::async_write(
+      socket_, asio::buffer(out_.data().data(), out_.data().size()), kAwait);
+  if (!ec) co_return std::expected<void, Error>{};
+  if (n == 0) {
+    Close();
+    co_return std::unexpected(BadConn());
+  }
+  co_return std::unexpected(Broken(Lower(ec.message())));
+}
+
+asio::awaitable<std::expected<Bytes, Error>> Connection::ReadPacket() {
+  while (true) {
+    Bytes payload;
+    switch (in_.Next(seq_, payload)) {
+      case PacketDecoder::Status::kPacket:
+        co_return payload;
+      case PacketDecoder::Status::kBadSequence:
+        co_return std::unexpected(Broken("commands out of sync: packet sequence number mismatch"));
+      case PacketDecoder::Status::kTooLarge:
+        co_return std::unexpected(Broken("packet too large"));
+      case PacketDecoder::Status::kNeedMore:
+        break;
+    }
+    if (broken_) co_return std::unexpected(Invalid());
+    std::span<uint8_t> space = in_.Prepare();
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+    if (ec) {
+      Broken(ec == asio::error::eof ? "unexpected EOF" : Lower(ec.message()));
+      // Only the greeting read tells the two apart (see Login).
+      co_return std::unexpected(BadConn());
+    }
+    in_.Commit(n);
+  }
+}
+
+asio::awaitable<std::expected<uint32_t, Error>> Connection::Prepare(std::string_view sql,
+                                                                    size_t param_count) {
+  if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
+  out_.Clear();
+  if (!WriteCommand(out_, kComStmtPrepare, AsBytes(sql))) {
+    co_return std::unexpected(Other(kPacketTooLarge));
+  }
+  seq_ = 1;
+  if (auto w = co_await Flush(); !w) {
+    // Nothing of a prepare takes effect, so any failure to send it may be retried.
+    Close();
+    co_return std::unexpected(BadConn());
+  }
+  prepare_.Start();
+  while (true) {
+    auto p = co_await ReadPacket();
+    if (!p) co_return std::unexpected(Invalid());
+    PrepareReader::Step step = prepare_.OnPacket(*p);
+    if (step == PrepareReader::Step::kFault) co_return std::unexpected(Broken(prepare_.Fault()));
+    if (step == PrepareReader::Step::kDone) break;
+  }
+  if (prepare_.Failure()) co_return std::unexpected(*prepare_.Failure());
+  uint32_t id = prepare_.Ok().statement_id;
+  if (prepare_.Ok().params != param_count) {
+    co_await CloseStatement(id);
+    co_return std::unexpected(Other("sql: expected " + std::to_string(prepare_.Ok().params) +
+                                    " arguments, got " + std::to_string(param_count)));
+  }
+  co_return id;
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::Execute(
+    uint32_t id, std::span<const std::string_view> params) {
+  out_.Clear();
+  if (!WriteExecute(out_, id, params)) co_return std::unexpected(Other(kPacketTooLarge));
+  seq_ = 1;
+  if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
+  co_return co_await ReadResult(ResultReader::Format::kBinary);
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::ReadResult(ResultReader::Format format) {
+  result_.Start(format);
+  while (true) {
+    auto p = co_await ReadPacket();
+    if (!p) co_return std::unexpected(Invalid());
+    switch (result_.OnPacket(*p)) {
+      case ResultReader::Step::kNeedPacket:
+        break;
+      case ResultReader::Step::kDone:
+        co_return std::expected<void, Error>{};
+      case ResultReader::Step::kFault:
+        co_return std::unexpected(Broken(result_.Fault()));
+      case ResultReader::Step::kSendEmpty: {
+        out_.Clear();
+        out_.Begin(seq_++);
+        out_.End();
+        if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid());
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Connection::CloseStatement(uint32_t id) {
+  // COM_STMT_CLOSE has no answer. A failure to send it leaves the connection broken, which
+  // the pool sees; the statement's own result stands.
+  out_.Clear();
+  WriteStatementCommand(out_, kComStmtClose, id);
+  co_await Flush();
+}
+
+asio::awaitable<std::expected<std::string, Error>> Connection::QueryRow(
+    std::string_view sql, std::span<const std::string_view> params) {
+  auto id = co_await Prepare(sql, params.size());
+  if (!id) co_return std::unexpected(id.error());
+  auto r = co_await Execute(*id, params);
+  if (!r) {
+    if (!broken_) co_await CloseStatement(*id);
+    co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn() : r.error());
+  }
+  auto value = result_.Value();
+  co_await CloseStatement(*id);
+  co_return value;
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::Exec(
+    std::string_view sql, std::span<const std::string_view> params) {
+  auto id = co_await Prepare(sql, params.size());
+  if (!id) co_return std::unexpected(id.error());
+  auto r = co_await Execute(*id, params);
+  if (!r) {
+    if (!broken_) co_await CloseStatement(*id);
+    co_return std::unexpected(r.error());
+  }
+  auto failure = result_.Failure();
+  co_await CloseStatement(*id);
+  if (failure) co_return std::unexpected(*failure);
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::string, Error>> Connection::QueryRowText(std::string_view sql) {
+  if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
+  out_.Clear();
+  if (!WriteCommand(out_, kComQuery, AsBytes(sql))) {
+    co_return std::unexpected(Other(kPacketTooLarge));
+  }
+  seq_ = 1;
+  if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
+  if (auto r = co_await ReadResult(ResultReader::Format::kText); !r) {
+    co_return std::unexpected(r.error());
+  }
+  co_return result_.Value();
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::Ping() {
+  if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
+  out_.Clear();
+  WriteCommand(out_, kComPing);
+  seq_ = 1;
+  if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
+  auto p = co_await ReadPacket();
+  if (!p) co_return std::unexpected(Invalid());
+  if (IsErr(*p)) co_return std::unexpected(ParseErr(*p));
+  OkPacket ok;
+  if (!IsOk(*p) || !ParseOk(*p, ok)) co_return std::unexpected(Broken("malformed answer to ping"));
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace mysql

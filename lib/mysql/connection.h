@@ -1,0 +1,89 @@
+// One client connection to the MySQL server: the coroutine loop that does the socket work for
+// the sans-I/O pieces (PacketDecoder, Authenticator, PrepareReader, ResultReader).
+//
+// Opening connects by TCP (keep-alive every 15 s, no time limits of its own), reads the greeting
+// and logs in; nothing is sent after the login until the first command. Each command resets the
+// sequence number, and every answer is read to its end, so the connection is always ready for
+// the next one unless it is broken(). Not thread-safe: one operation at a time. The Pool owns
+// connections; the benchmark also uses one directly as its ceiling.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mysql/auth.h"
+#include "mysql/config.h"
+#include "mysql/error.h"
+#include "mysql/packet.h"
+#include "mysql/result.h"
+
+namespace mysql {
+
+class Connection {
+ public:
+  // Connects and logs in. A dial failure reads "dial tcp 127.0.0.1:3306: connect: connection
+  // refused"; a server that closes before its greeting gives kBadConn.
+  static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
+      asio::any_io_executor ex, const Config& cfg);
+
+  explicit Connection(asio::any_io_executor ex);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<std::expected<void, Error>> Ping();
+  // Prepare, execute (parameters as strings), read to the end, close the statement.
+  asio::awaitable<std::expected<std::string, Error>> QueryRow(
+      std::string_view sql, std::span<const std::string_view> params);
+  asio::awaitable<std::expected<void, Error>> Exec(std::string_view sql,
+                                                   std::span<const std::string_view> params);
+  // One COM_QUERY; the first row's only value in the text protocol.
+  asio::awaitable<std::expected<std::string, Error>> QueryRowText(std::string_view sql);
+
+  // Marks the connection as taken from the pool: its next command first checks, without
+  // waiting, that the server has not closed it or sent bytes nobody asked for.
+  void MarkReused() { check_before_command_ = true; }
+  bool broken() const { return broken_; }
+  uint32_t server_id() const { return server_id_; }
+
+  // Sends COM_QUIT without waiting, then closes the socket.
+  void Quit();
+  // Closes the socket without a word (for a broken connection).
+  void Close();
+
+ private:
+  asio::awaitable<std::expected<void, Error>> Login(const Config& cfg);
+  // Before a command: the idle check, when one is due. Fails with kBadConn.
+  std::expected<void, Error> CheckIdle();
+  // Writes the queued packets. When nothing at all could be written the error is kBadConn,
+  // otherwise the connection is broken and the error is "invalid connection".
+  asio::awaitable<std::expected<void, Error>> Flush();
+  asio::awaitable<std::expected<Bytes, Error>> ReadPacket();
+  // Prepares `sql`; kBadConn when the prepare could not be sent.
+  asio::awaitable<std::expected<uint32_t, Error>> Prepare(std::string_view sql, size_t param_count);
+  asio::awaitable<std::expected<void, Error>> Execute(uint32_t id,
+                                                      std::span<const std::string_view> params);
+  asio::awaitable<std::expected<void, Error>> ReadResult(ResultReader::Format format);
+  asio::awaitable<void> CloseStatement(uint32_t id);
+  Error Broken(std::string_view detail);
+
+  asio::ip::tcp::socket socket_;
+  PacketDecoder in_;
+  PacketWriter out_;
+  uint8_t seq_ = 0;
+  bool broken_ = false;
+  bool check_before_command_ = false;
+  uint32_t server_id_ = 0;
+  PrepareReader prepare_;
+  ResultReader result_;
+};
+
+}  // namespace mysql

@@ -1,0 +1,107 @@
+#include "mysql/pool.h"
+
+#include <utility>
+
+#include "mysql/connection.h"
+#include "mysql/error.h"
+
+namespace mysql {
+
+namespace {
+constexpr size_t kMaxIdle = 2;
+// Attempts on an idle or new connection before the last one on a newly opened connection.
+constexpr int kCachedAttempts = 2;
+}  // namespace
+
+Pool::Pool(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg_(std::move(cfg)) {}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  for (auto& c : idle) c->Quit();
+}
+
+size_t Pool::IdleCount() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+std::unique_ptr<Connection> Pool::TakeIdle() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  std::unique_ptr<Connection> c = std::move(idle_.back());
+  idle_.pop_back();
+  c->MarkReused();
+  return c;
+}
+
+void Pool::HandBack(std::unique_ptr<Connection> conn, bool broken) {
+  if (!broken && !conn->broken()) {
+    std::lock_guard lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+  }
+  conn->Quit();  // sends nothing when the connection is broken
+}
+
+template <typename T, typename Op>
+asio::awaitable<std::expected<T, std::string>> Pool::Run(Op op) {
+  for (int attempt = 0; attempt <= kCachedAttempts; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return std::unexpected(std::string(kPoolClosed));
+    }
+    std::unique_ptr<Connection> conn;
+    if (attempt < kCachedAttempts) conn = TakeIdle();
+    if (!conn) {
+      auto opened = co_await Connection::Open(ex_, cfg_);
+      if (!opened) {
+        if (opened.error().kind == Error::Kind::kBadConn) continue;
+        co_return std::unexpected(std::move(opened.error().text));
+      }
+      conn = std::move(*opened);
+    }
+    auto r = co_await op(*conn);
+    if (!r && r.error().kind == Error::Kind::kBadConn) {
+      HandBack(std::move(conn), true);
+      continue;
+    }
+    HandBack(std::move(conn), false);
+    if (!r) co_return std::unexpected(std::move(r.error().text));
+    if constexpr (std::is_void_v<T>) {
+      co_return std::expected<void, std::string>{};
+    } else {
+      co_return std::move(*r);
+    }
+  }
+  co_return std::unexpected(std::string(kBadConnection));
+}
+
+asio::awaitable<std::expected<void, std::string>> Pool::Ping() {
+  co_return co_await Run<void>(
+      [](Connection& c) -> asio::awaitable<std::expected<void, Error>> { return c.Ping(); });
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Pool::QueryRow(std::string_view sql,
+                                                                        Params params) {
+  co_return co_await Run<std::string>(
+      [&](Connection& c) { return c.QueryRow(sql, params.span()); });
+}
+
+asio::awaitable<std::expected<void, std::string>> Pool::Exec(std::string_view sql, Params params) {
+  co_return co_await Run<void>([&](Connection& c) { return c.Exec(sql, params.span()); });
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Pool::QueryRowText(std::string_view sql) {
+  co_return co_await Run<std::string>([&](Connection& c) { return c.QueryRowText(sql); });
+}
+
+}  // namespace mysql

@@ -1,0 +1,78 @@
+// The connection pool `db`: the service's one handle to the MySQL database.
+//
+// Every operation is a coroutine on the pool's executor and never blocks a thread. The pool is
+// safe for concurrent use: each operation in progress holds a connection of its own, and the
+// list of idle connections is guarded by the pool's own mutex. Rules (they cost throughput under
+// load on purpose): at most 2 idle connections, the one handed back last is taken first, no cap
+// on open connections, a non-blocking check of an idle connection before its first command, and
+// a retry rule for operations that meet a broken connection before anything took effect (two
+// attempts on an idle or new connection, then one on a newly opened one; "driver: bad
+// connection" when none worked). A failure after a command was sent is reported unchanged.
+//
+// Used by the link store (src/store) and by start-up.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mysql/config.h"
+#include "mysql/params.h"
+
+namespace mysql {
+
+class Connection;
+struct Error;
+
+class Pool {
+ public:
+  // Contacts nobody; the first operation opens the first connection.
+  Pool(asio::any_io_executor ex, Config cfg);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The protocol's ping on a pooled connection (opening one when none is idle).
+  asio::awaitable<std::expected<void, std::string>> Ping();
+
+  // Parameters are written as a braced list: QueryRow(sql, {link}), Exec(sql, {link, token}).
+  // Prepares `sql`, executes it once with every parameter bound as a string, reads the result to
+  // its end and closes the statement. Yields the first row's only column as text; fails when there
+  // is no row, more than one column, a NULL, or any error.
+  asio::awaitable<std::expected<std::string, std::string>> QueryRow(std::string_view sql,
+                                                                    Params params);
+
+  // Prepare, execute, close, for statements without a result set (INSERT).
+  asio::awaitable<std::expected<void, std::string>> Exec(std::string_view sql, Params params);
+
+  // One plain text query (COM_QUERY); the first row's only column as text, same failure rules.
+  asio::awaitable<std::expected<std::string, std::string>> QueryRowText(std::string_view sql);
+
+  // Closes the idle connections now and every other one when it is handed back. Operations
+  // started afterwards fail with "sql: database is closed".
+  void Close();
+
+  // Number of idle connections (for tests and benchmarks).
+  size_t IdleCount();
+
+ private:
+  struct Lease;
+  template <typename T, typename Op>
+  asio::awaitable<std::expected<T, std::string>> Run(Op op);
+  std::unique_ptr<Connection> TakeIdle();
+  void HandBack(std::unique_ptr<Connection> conn, bool broken);
+
+  asio::any_io_executor ex_;
+  Config cfg_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // back() is the one handed back last
+  bool closed_ = false;
+};
+
+}  // namespace mysql

@@ -1,0 +1,139 @@
+#include "mysql/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mysql {
+
+namespace {
+constexpr uint8_t kTypeString = 0xfe;
+}
+
+std::expected<Greeting, Error> ParseGreeting(Bytes payload, std::string* detail) {
+  if (IsErr(payload)) return std::unexpected(ParseErr(payload));
+  auto malformed = [&] {
+    if (detail) *detail = "malformed greeting packet";
+    return std::unexpected(Invalid());
+  };
+  Greeting g;
+  Cursor c(payload);
+  g.protocol = c.Int1();
+  if (!c.ok()) return malformed();
+  if (g.protocol < kMinProtocolVersion) {
+    return std::unexpected(Other("unsupported protocol version " + std::to_string(g.protocol) +
+                                 ". Version " + std::to_string(kMinProtocolVersion) +
+                                 " or higher is required"));
+  }
+  c.NulString();  // server version
+  g.connection_id = c.Int4();
+  Bytes part1 = c.Take(8);
+  c.Skip(1);
+  g.capabilities = c.Int2();
+  if (!c.ok()) return malformed();
+  if (!(g.capabilities & cap::kProtocol41)) return std::unexpected(Other(kOldProtocol));
+  std::copy(part1.begin(), part1.end(), g.scramble.begin());
+  g.scramble_len = 8;
+  if (c.empty()) return g;
+  c.Skip(1);  // character set
+  c.Skip(2);  // status
+  g.capabilities |= static_cast<uint32_t>(c.Int2()) << 16;
+  c.Skip(1);   // length of the scramble
+  c.Skip(10);  // reserved
+  if (!c.ok()) return malformed();
+  if (g.capabilities & cap::kSecureConn) {
+    // The second part is 12 bytes and a NUL in every server of protocol 41.
+    size_t n = std::min<size_t>(12, c.remaining());
+    Bytes part2 = c.Take(n);
+    std::copy(part2.begin(), part2.end(), g.scramble.begin() + 8);
+    g.scramble_len = 8 + n;
+    if (!c.empty()) c.Skip(1);
+  }
+  if (!c.empty()) {
+    Bytes rest = c.Rest();
+    const void* nul = std::memchr(rest.data(), 0, rest.size());
+    size_t n = nul ? static_cast<const uint8_t*>(nul) - rest.data() : rest.size();
+    g.plugin.assign(reinterpret_cast<const char*>(rest.data()), n);
+  }
+  return g;
+}
+
+Error ParseErr(Bytes payload) {
+  Cursor c(payload);
+  c.Skip(1);
+  uint16_t code = c.Int2();
+  if (!c.ok()) return Invalid();
+  if (c.Peek() == '#') c.Skip(6);  // SQL state marker and state, not shown
+  if (!c.ok()) return Invalid();
+  return ServerError(code, AsText(c.Rest()));
+}
+
+bool ParseOk(Bytes payload, OkPacket& ok) {
+  Cursor c(payload);
+  c.Skip(1);
+  ok.affected_rows = c.LenEnc();
+  ok.insert_id = c.LenEnc();
+  ok.status = c.Int2();
+  ok.warnings = c.Int2();
+  return c.ok();
+}
+
+uint16_t EofStatus(Bytes payload) {
+  if (payload.size() < 5) return 0;
+  return static_cast<uint16_t>(payload[3] | (payload[4] << 8));
+}
+
+bool ParseColumn(Bytes payload, Column& col) {
+  Cursor c(payload);
+  for (int i = 0; i < 6; ++i) c.LenEncString();  // catalog, schema, tables, names
+  c.LenEnc();                                    // length of the fixed fields
+  c.Skip(2);                                     // character set
+  c.Skip(4);                                     // column length
+  col.type = c.Int1();
+  col.flags = c.Int2();
+  col.decimals = c.Int1();
+  return c.ok();
+}
+
+bool ParsePrepareOk(Bytes payload, PrepareOk& ok) {
+  Cursor c(payload);
+  if (c.Int1() != kOkHeader) return false;
+  ok.statement_id = c.Int4();
+  ok.columns = c.Int2();
+  ok.params = c.Int2();
+  return c.ok();
+}
+
+bool WriteCommand(PacketWriter& w, Command cmd, Bytes arg) {
+  w.Begin(0);
+  w.Put1(cmd);
+  w.PutBytes(arg);
+  return w.End();
+}
+
+bool WriteStatementCommand(PacketWriter& w, Command cmd, uint32_t statement_id) {
+  w.Begin(0);
+  w.Put1(cmd);
+  w.Put4(statement_id);
+  return w.End();
+}
+
+bool WriteExecute(PacketWriter& w, uint32_t statement_id,
+                  std::span<const std::string_view> params) {
+  w.Begin(0);
+  w.Put1(kComStmtExecute);
+  w.Put4(statement_id);
+  w.Put1(0);  // no cursor
+  w.Put4(1);  // iteration count
+  if (!params.empty()) {
+    w.PutZeros((params.size() + 7) / 8);  // NULL bitmap: no parameter is NULL
+    w.Put1(1);                            // types follow
+    for (size_t i = 0; i < params.size(); ++i) {
+      w.Put1(kTypeString);
+      w.Put1(0);
+    }
+    for (std::string_view p : params) w.PutLenEncString(AsBytes(p));
+  }
+  return w.End();
+}
+
+}  // namespace mysql

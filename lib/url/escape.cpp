@@ -1,0 +1,181 @@
+// Percent-escaping and decoding, and query-string pairs.
+#include <string>
+
+#include "text/quote.h"
+#include "url/url.h"
+
+namespace url {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The bytes a host may hold as they are, beyond letters, digits and - . _ ~ (":" for the port,
+// brackets for IPv6 literals, "<", ">" and '"' because escaping them would make the host
+// unparsable).
+bool IsHostPunct(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// Whether `c` must be escaped to stand in the part given by `mode`.
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (IsAlnum(c)) return false;
+  if ((mode == Mode::kHost || mode == Mode::kZone) && IsHostPunct(c)) return false;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      switch (mode) {
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kUserinfo:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kHost:
+        case Mode::kZone:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == ' ' && mode == Mode::kQueryComponent) {
+      out += '+';
+    } else if (ShouldEscape(c, mode)) {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view decoded) { return Escape(decoded, Mode::kPath); }
+
+std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) {
+  const bool host_like = mode == Mode::kHost || mode == Mode::kZone;
+  // Validate everything first, so that the first fault in the text decides the message.
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return std::unexpected("invalid URL escape " + text::Quote(s.substr(i, 3)));
+      }
+      int hi = Unhex(s[i + 1]);
+      unsigned char v = static_cast<unsigned char>(hi << 4 | Unhex(s[i + 2]));
+      bool is_pct = v == '%';
+      // A host may escape only non-ASCII bytes and "%" itself; a zone identifier may escape
+      // any byte that it could also hold unescaped, and a blank.
+      if (mode == Mode::kHost && hi < 8 && !is_pct) {
+        return std::unexpected("invalid URL escape " + text::Quote(s.substr(i, 3)));
+      }
+      if (mode == Mode::kZone && !is_pct && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+        return std::unexpected("invalid URL escape " + text::Quote(s.substr(i, 3)));
+      }
+      i += 3;
+      continue;
+    }
+    if (host_like && c < 0x80 && ShouldEscape(c, mode)) {
+      return std::unexpected("invalid character " + text::Quote(s.substr(i, 1)) + " in host name");
+    }
+    ++i;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && mode == Mode::kQueryComponent) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>& out) {
+  while (!raw.empty()) {
+    std::string_view pair;
+    if (auto amp = raw.find('&'); amp != std::string_view::npos) {
+      pair = raw.substr(0, amp);
+      raw.remove_prefix(amp + 1);
+    } else {
+      pair = raw;
+      raw = {};
+    }
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    std::string_view name = pair, value;
+    if (auto eq = pair.find('='); eq != std::string_view::npos) {
+      name = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto n = Unescape(name, Mode::kQueryComponent);
+    if (!n) continue;
+    auto v = Unescape(value, Mode::kQueryComponent);
+    if (!v) continue;
+    out.emplace_back(std::move(*n), std::move(*v));
+  }
+}
+
+}  // namespace url

@@ -1,0 +1,21 @@
+// The plain-text API: "/api/shorten" turns a long link sent as the raw body into a short link,
+// "/api/unshorten/{token}" turns a token back into its long link. Both answer in plain text.
+#pragma once
+
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "app.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace shortener::api {
+
+// The largest body ShortenApi reads; a larger one is refused with 413.
+inline constexpr std::size_t kMaxLinkBytes = 1 << 20;
+
+asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::ResponseWriter& w);
+asio::awaitable<void> UnshortenApi(const App& app, http::Request& req, http::ResponseWriter& w);
+
+}  // namespace shortener::api

@@ -1,0 +1,18 @@
+#include "http/file_server.h"
+#include "pages/pages.h"
+#include "pages/render.h"
+#include "store/links.h"
+
+namespace shortener::pages {
+
+asio::awaitable<void> HandleStats(const App& app, http::Request&, http::ResponseWriter& w) {
+  // The page never fails as a whole: an unreadable total shows as empty.
+  auto total = co_await store::Total(app.db);
+  co_await Render(*app.templates.statsTmpl, w, html::Value::Text(total ? *total : std::string()));
+}
+
+asio::awaitable<void> AboutPage(const App& app, http::Request& req, http::ResponseWriter& w) {
+  co_await http::ServeFile(req, w, app.about_page);
+}
+
+}  // namespace shortener::pages

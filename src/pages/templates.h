@@ -1,0 +1,28 @@
+// The three page templates, parsed once at start-up and shared read-only by every request.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "html/template.h"
+
+namespace shortener::pages {
+
+struct Templates {
+  std::shared_ptr<html::Template> tmpl;         // home page, "index.html"
+  std::shared_ptr<html::Template> statsTmpl;    // statistics page, "stats.html"
+  std::shared_ptr<html::Template> successTmpl;  // success page, "success.html"
+};
+
+// Reads and parses one template file; the template is named after the file's base name.
+// Errors read "open PATH: no such file or directory", "read PATH: is a directory" or the
+// parser's message.
+std::expected<std::shared_ptr<html::Template>, std::string> LoadTemplate(const std::string& path);
+
+// Loads the three files in the order home, statistics, success; the first failure wins.
+std::expected<Templates, std::string> LoadTemplates(const std::string& index_path,
+                                                    const std::string& stats_path,
+                                                    const std::string& success_path);
+
+}  // namespace shortener::pages

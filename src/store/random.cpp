@@ -1,0 +1,121 @@
+#include "store/random.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+
+namespace shortener::store {
+
+namespace {
+
+std::string ErrnoText(const char* what, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
+  return std::string(what) + ": " + msg;
+}
+
+std::expected<void, std::string> ReadUrandom(std::span<unsigned char> out) {
+  static std::mutex mu;
+  static int fd = -1;
+  {
+    std::lock_guard lock(mu);
+    if (fd < 0) {
+      fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(ErrnoText("open /dev/urandom", errno));
+    }
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoText("read /dev/urandom", errno));
+    if (n == 0) return std::unexpected(std::string("read /dev/urandom: unexpected EOF"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool FillWithGetrandom(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The first read may block until the kernel's pool is initialised; say so if that takes long.
+// Only the very first read can wait, so only it pays for the watchdog.
+std::expected<void, std::string> FirstRead(std::span<unsigned char> out) {
+  unsigned char probe;
+  if (getrandom(&probe, 1, GRND_NONBLOCK) == 1) {
+    return FillWithGetrandom(out) ? std::expected<void, std::string>() : ReadUrandom(out);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+      logging::WriteRaw(
+          "random: waiting for the system's random pool to be ready (over 60 s so far)\n");
+    }
+  });
+  auto result = FillWithGetrandom(out) ? std::expected<void, std::string>() : ReadUrandom(out);
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ReadRandom(std::span<unsigned char> out) {
+  static std::atomic<bool> first_done{false};
+  if (!first_done.load(std::memory_order_acquire)) {
+    static std::mutex first_mu;
+    std::lock_guard lock(first_mu);
+    if (!first_done.load(std::memory_order_relaxed)) {
+      auto r = FirstRead(out);
+      if (r) first_done.store(true, std::memory_order_release);
+      return r;
+    }
+  }
+  if (FillWithGetrandom(out)) return {};
+  return ReadUrandom(out);
+}
+
+std::expected<std::string, std::string> GenerateRandomString(int length) {
+  std::string token;
+  token.reserve(static_cast<size_t>(length));
+  unsigned char batch[16];
+  size_t used = sizeof batch;
+  while (static_cast<int>(token.size()) < length) {
+    if (used == sizeof batch) {
+      auto r = ReadRandom(batch);
+      if (!r) return std::unexpected(r.error());
+      used = 0;
+    }
+    unsigned idx = batch[used++] & 0x3F;
+    if (idx == 63) continue;
+    token.push_back(kTokenAlphabet[idx]);
+  }
+  return token;
+}
+
+}  // namespace shortener::store

@@ -1,0 +1,275 @@
+// The client and pool against the private MariaDB that scripts/test starts: the service's
+// statements, the text of every value type, what the server sees (general query log), a
+// connection killed while idle, and concurrent use.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mysql/pool.h"
+#include "support/test_db.h"
+
+namespace {
+
+template <typename T>
+T RunSync(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+std::string Text(const std::expected<std::string, std::string>& r) {
+  return r ? *r : "!" + r.error();
+}
+
+std::string RandomToken() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+  std::random_device rd;
+  std::string t;
+  for (int i = 0; i < 4; ++i) t.push_back(kAlphabet[rd() % kAlphabet.size()]);
+  return t;
+}
+
+constexpr std::string_view kByLongLink = "SELECT newLink FROM redirects where oldLink = ?";
+constexpr std::string_view kProbe = "SELECT newLink FROM redirects where newLink = BINARY ?";
+constexpr std::string_view kByToken = "SELECT oldLink FROM redirects where newLink = BINARY ?";
+constexpr std::string_view kInsert = "INSERT INTO redirects(oldLink, newLink) VALUES (?, ?)";
+constexpr std::string_view kTotal = "SELECT * FROM TotalSaved";
+
+TEST(MysqlPool, RunsTheServiceStatements) {
+  REQUIRE_TEST_DB(db);
+  asio::io_context io;
+  mysql::Pool pool(io.get_executor(), db.Config());
+  ASSERT_EQ(RunSync(io, pool.Ping()), (std::expected<void, std::string>{}));
+
+  std::string token = RandomToken();
+  // Bytes kept exactly: letter case, a trailing blank, a byte that is not UTF-8.
+  std::string link = "http://Example.com/" + token + "/\xff ";
+  std::string before = Text(RunSync(io, pool.QueryRowText(kTotal)));
+  ASSERT_EQ(before.find_first_not_of("0123456789"), std::string::npos) << before;
+
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow(kProbe, {token}))), "!sql: no rows in result set");
+  ASSERT_TRUE(RunSync(io, pool.Exec(kInsert, {link, token})));
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow(kProbe, {token}))), token);
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow(kByToken, {token}))), link);
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow(kByLongLink, {link}))), token);
+  // Binary comparisons: another case or without the trailing blank is another link.
+  std::string other_case = token;
+  other_case[0] = other_case[0] == 'a' ? 'A' : 'a';
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow(kByToken, {other_case}))),
+            "!sql: no rows in result set");
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow(kByLongLink, {link.substr(0, link.size() - 1)}))),
+            "!sql: no rows in result set");
+
+  auto dup = RunSync(io, pool.Exec(kInsert, {"http://other", token}));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "Error 1062: Duplicate entry '" + token + "' for key 'newLink'");
+
+  std::string after = Text(RunSync(io, pool.QueryRowText(kTotal)));
+  EXPECT_GT(std::stoll(after), std::stoll(before));
+  EXPECT_LE(pool.IdleCount(), 2u);
+  pool.Close();
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRowText(kTotal))), "!sql: database is closed");
+}
+
+TEST(MysqlPool, ValuesReadAsText) {
+  REQUIRE_TEST_DB_SOCKET(db);
+  auto setup = testdb::RootSql(db, R"(
+SET SESSION sql_mode = '';
+CREATE OR REPLACE TABLE mysqltest_values (
+  name VARCHAR(16) PRIMARY KEY, i INT, neg BIGINT, u BIGINT UNSIGNED, d DECIMAL(10,2),
+  dt DATETIME, dtf DATETIME(6), z DATETIME, day DATE, t TIME, tf TIME(1), n INT NULL,
+  b VARBINARY(8));
+INSERT INTO mysqltest_values VALUES ('row', 42, -7, 18446744073709551615, -12.50,
+  '2024-01-02 03:04:05', '2024-01-02 03:04:05.250000', '0000-00-00 00:00:00', '2024-02-29',
+  '-838:59:59', '12:34:56.5', NULL, 'Ab c');
+CREATE OR REPLACE VIEW mysqltest_two AS SELECT 1 AS a, 2 AS b;
+CREATE OR REPLACE VIEW mysqltest_none AS SELECT i FROM mysqltest_values WHERE name = 'none';
+CREATE OR REPLACE VIEW mysqltest_total_datetime AS SELECT dtf FROM mysqltest_values)");
+  ASSERT_TRUE(setup) << setup.error();
+
+  asio::io_context io;
+  mysql::Pool pool(io.get_executor(), db.Config());
+  struct Case {
+    std::string column;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"i", "42"},
+      {"neg", "-7"},
+      {"u", "18446744073709551615"},
+      {"d", "-12.50"},
+      {"dt", "2024-01-02T03:04:05Z"},
+      {"dtf", "2024-01-02T03:04:05.25Z"},
+      {"z", "0001-01-01T00:00:00Z"},
+      {"day", "2024-02-29T00:00:00Z"},
+      {"t", "-838:59:59"},
+      {"tf", "12:34:56.5"},
+      {"b", "Ab c"},
+      {"n", "!sql: converting NULL to string is unsupported"},
+      {"i, neg", "!sql: expected 2 destination arguments in Scan, not 1"},
+  };
+  for (const Case& c : cases) {
+    std::string prepared = "SELECT " + c.column + " FROM mysqltest_values WHERE name = ?";
+    EXPECT_EQ(Text(RunSync(io, pool.QueryRow(prepared, {"row"}))), c.want)
+        << "prepared " << c.column;
+    std::string text = "SELECT " + c.column + " FROM mysqltest_values";
+    EXPECT_EQ(Text(RunSync(io, pool.QueryRowText(text))), c.want) << "text " << c.column;
+  }
+  EXPECT_EQ(
+      Text(RunSync(io, pool.QueryRow("SELECT i FROM mysqltest_values WHERE name = ?", {"none"}))),
+      "!sql: no rows in result set");
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRowText("SELECT * FROM mysqltest_two"))),
+            "!sql: expected 2 destination arguments in Scan, not 1");
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRowText("SELECT * FROM mysqltest_none"))),
+            "!sql: no rows in result set");
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRowText("SELECT * FROM mysqltest_total_datetime"))),
+            "2024-01-02T03:04:05.25Z");
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRowText("SELECT * FROM no_such_table"))),
+            "!Error 1146: Table 'pravink.no_such_table' doesn't exist");
+}
+
+TEST(MysqlPool, WrongPasswordGivesTheServersError) {
+  REQUIRE_TEST_DB(db);
+  asio::io_context io;
+  mysql::Config cfg = db.Config();
+  cfg.password += "x";
+  mysql::Pool pool(io.get_executor(), cfg);
+  auto r = RunSync(io, pool.Ping());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Error 1045: Access denied for user 'pravink'@'127.0.0.1' (using password: YES)");
+}
+
+// The commands of one connection in the general query log, in order ("Query\tSELECT 1").
+std::vector<std::string> CommandsOf(const std::string& log, const std::string& id) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<time>\t<spaces><id> <Command>\t<argument>", the time being blank after the first line
+    // of the same second.
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string rest = line.substr(tab + 1);
+    size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    rest = rest.substr(start);
+    if (rest.rfind(id + " ", 0) != 0) continue;
+    rest = rest.substr(id.size() + 1);
+    size_t arg = rest.find('\t');
+    std::string command = rest.substr(0, arg);
+    std::string argument = arg == std::string::npos ? "" : rest.substr(arg + 1);
+    out.push_back(argument.empty() ? command : command + "\t" + argument);
+  }
+  return out;
+}
+
+TEST(MysqlPool, ServerSeesPrepareExecuteCloseAndOneQuery) {
+  REQUIRE_TEST_DB_SOCKET(db);
+  std::string dir = db.socket.substr(0, db.socket.rfind('/'));
+  std::string log_path = dir + "/general-mysqltest.log";
+  ::unlink(log_path.c_str());
+  auto on = testdb::RootSql(db, "SET GLOBAL log_output = 'FILE'; SET GLOBAL general_log_file = '" +
+                                    log_path + "'; SET GLOBAL general_log = ON");
+  ASSERT_TRUE(on) << on.error();
+
+  std::string token = RandomToken();
+  std::string id;
+  {
+    asio::io_context io;
+    mysql::Pool pool(io.get_executor(), db.Config());
+    ASSERT_TRUE(RunSync(io, pool.Ping()));
+    id = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
+    RunSync(io, pool.QueryRow(kByToken, {token}));
+    RunSync(io, pool.QueryRowText(kTotal));
+    pool.Close();
+  }
+  auto off = testdb::RootSql(db, "SET GLOBAL general_log = OFF");
+  ASSERT_TRUE(off) << off.error();
+
+  std::ifstream in(log_path);
+  std::stringstream log;
+  log << in.rdbuf();
+  std::vector<std::string> got = CommandsOf(log.str(), id);
+  ASSERT_FALSE(got.empty()) << log.str();
+  EXPECT_EQ(got.front().rfind("Connect\tpravink@127.0.0.1 on pravink", 0), 0u) << got.front();
+  std::vector<std::string> after_login(got.begin() + 1, got.end());
+  std::vector<std::string> want = {
+      "Query\tSELECT CONNECTION_ID()",
+      "Prepare\t" + std::string(kByToken),
+      "Execute\tSELECT oldLink FROM redirects where newLink = BINARY '" + token + "'",
+      "Close stmt",
+      "Query\t" + std::string(kTotal),
+      "Quit",
+  };
+  EXPECT_EQ(after_login, want) << log.str();
+}
+
+TEST(MysqlPool, IdleConnectionKilledByTheServerIsReplaced) {
+  REQUIRE_TEST_DB_SOCKET(db);
+  asio::io_context io;
+  mysql::Pool pool(io.get_executor(), db.Config());
+  std::string id = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  auto killed = testdb::RootSql(db, "KILL " + id);
+  ASSERT_TRUE(killed) << killed.error();
+  // Wait until the server has let go of the connection (its socket is then closed).
+  for (int i = 0; i < 200; ++i) {
+    auto left =
+        testdb::RootSql(db, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id);
+    ASSERT_TRUE(left) << left.error();
+    if (left->rfind("0", 0) == 0) break;
+    usleep(20000);
+  }
+  usleep(50000);  // the close reaches the client's socket
+
+  testing::internal::CaptureStderr();
+  std::string again = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
+  std::string diag = testing::internal::GetCapturedStderr();
+  EXPECT_NE(again, id);
+  EXPECT_EQ(again.find_first_not_of("0123456789"), std::string::npos) << again;
+  EXPECT_NE(diag.find("[mysql] "), std::string::npos) << diag;
+  EXPECT_NE(diag.find("closing bad idle connection: "), std::string::npos) << diag;
+}
+
+TEST(MysqlPool, ConcurrentUseFromManyThreads) {
+  REQUIRE_TEST_DB(db);
+  asio::thread_pool threads(4);
+  mysql::Pool pool(threads.get_executor(), db.Config());
+  constexpr int kTasks = 64;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kTasks; ++i) {
+    std::promise<std::string> p;
+    results.push_back(p.get_future());
+    asio::co_spawn(
+        threads,
+        [&pool, i, p = std::move(p)]() mutable -> asio::awaitable<void> {
+          std::string n = std::to_string(i);
+          auto r = co_await pool.QueryRow("SELECT CAST(? AS SIGNED) + 1", {n});
+          p.set_value(Text(r));
+        },
+        asio::detached);
+  }
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(results[i].get(), std::to_string(i + 1));
+  EXPECT_LE(pool.IdleCount(), 2u);
+  EXPECT_GE(pool.IdleCount(), 1u);
+  pool.Close();
+  threads.join();
+}
+
+}  // namespace
