@@ -36,7 +36,7 @@ class ChunkedDecoder {
   bool ParseSizeLine();
 
   State state_ = State::kSizeLine;
-  std::string line_;            // the chunk-size line gathered so far
+  std::string line_;             // the chunk-size line gathered so far
   std::uint64_t remaining_ = 0;  // data bytes left in the current chunk
   std::size_t trailer_bytes_ = 0;
   bool trailer_line_empty_ = true;  // no byte seen yet on the current trailer line but "\r"

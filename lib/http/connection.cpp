@@ -3,15 +3,14 @@
 #include <execinfo.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 
 #include "log/log.h"
 
@@ -266,8 +265,8 @@ asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
       cap_ = bigger;
     }
   }
-  auto [err, n] = co_await socket_.async_read_some(asio::buffer(buf_.get() + wpos_, cap_ - wpos_),
-                                                   kUse);
+  auto [err, n] =
+      co_await socket_.async_read_some(asio::buffer(buf_.get() + wpos_, cap_ - wpos_), kUse);
   wpos_ += n;
   ec = err;
   co_return !err;
@@ -328,8 +327,8 @@ std::expected<std::size_t, std::string> Connection::FailBody(std::string text) {
   return std::unexpected(body_error_);
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> Connection::ReadBody(
-    std::span<char> out, bool send_continue) {
+asio::awaitable<std::expected<std::size_t, std::string>> Connection::ReadBody(std::span<char> out,
+                                                                              bool send_continue) {
   if (body_failed_) co_return std::unexpected(body_error_);
   if (body_eof_) co_return std::size_t{0};
   if (send_continue && expect_continue_ && !continue_sent_ && !writer_.HeadFormed()) {
@@ -410,10 +409,8 @@ void Connection::SetDeadline(Clock::time_point deadline) {
 void Connection::Arm(Clock::time_point at) {
   armed_ = at;
   timer_.expires_at(at);
-  timer_.async_wait(
-      [self = shared_from_this(), generation = ++generation_](const asio::error_code&) {
-        self->OnTimer(generation);
-      });
+  timer_.async_wait([self = shared_from_this(), generation = ++generation_](
+                        const asio::error_code&) { self->OnTimer(generation); });
 }
 
 void Connection::OnTimer(std::uint64_t generation) {

@@ -5,6 +5,9 @@
 // so the timer never races the socket. Created by the Server for each accepted socket.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +15,6 @@
 #include <memory>
 #include <span>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "http/chunked.h"
 #include "http/request.h"
@@ -30,8 +29,7 @@ inline constexpr std::size_t kMaxDrainBytes = 262144;
 // Body bytes read and dropped for "OPTIONS *".
 inline constexpr std::size_t kMaxOptionsBodyBytes = 4096;
 
-class Connection final : public std::enable_shared_from_this<Connection>,
-                         private AnswerTransport {
+class Connection final : public std::enable_shared_from_this<Connection>, private AnswerTransport {
  public:
   // Serves `socket` (whose executor is a strand of its own) until the connection ends.
   static void Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared);

@@ -179,7 +179,11 @@ asio::awaitable<bool> AnswerWriter::Write(std::string_view data) {
 }
 
 asio::awaitable<bool> AnswerWriter::Emit(std::string_view data) {
-  if (!head_formed_ && !co_await FormHead(data, false)) co_return false;
+  // (g++ 12 mis-compiles co_await inside && and ||, so each await stands alone.)
+  if (!head_formed_) {
+    bool formed = co_await FormHead(data, false);
+    if (!formed) co_return false;
+  }
   if (context_.head || !BodyAllowedForStatus(status_)) co_return true;
   if (chunking_) {
     char hex[20];
@@ -191,19 +195,25 @@ asio::awaitable<bool> AnswerWriter::Emit(std::string_view data) {
   } else {
     out_.append(data);
   }
-  if (out_.size() >= kSendThreshold && !co_await transport_.Send(out_)) {
-    failed_ = true;
-    close_ = true;
-    co_return false;
+  if (out_.size() >= kSendThreshold) {
+    bool sent = co_await transport_.Send(out_);
+    if (!sent) {
+      failed_ = true;
+      close_ = true;
+      co_return false;
+    }
   }
   co_return true;
 }
 
 asio::awaitable<bool> AnswerWriter::FormHead(std::string_view first, bool done) {
   head_formed_ = true;
-  if (status_ == 0) status_ = 200;
+  if (status_ == 0) WriteHeader(200);
   if (HeaderValuesContainToken(headers_, "Connection", "close")) close_ = true;
-  if (!close_ && !context_.close && co_await transport_.BeforeHead()) close_ = true;
+  if (!close_ && !context_.close) {
+    bool must_close = co_await transport_.BeforeHead();
+    if (must_close) close_ = true;
+  }
   if (failed_) co_return false;
   AppendHead(first, done);
   co_return true;
@@ -289,7 +299,7 @@ void AnswerWriter::AppendHead(std::string_view first, bool done) {
 }
 
 asio::awaitable<bool> AnswerWriter::Finish() {
-  if (status_ == 0) status_ = 200;
+  if (status_ == 0) WriteHeader(200);
   if (failed_) co_return false;
   if (!head_formed_) {
     if (!co_await FormHead(held_, true)) co_return false;
@@ -303,10 +313,13 @@ asio::awaitable<bool> AnswerWriter::Finish() {
   if (declared_length_ >= 0 && !context_.head && written_ != declared_length_) {
     close_ = true;  // the client would wait for bytes that never come, or misread the rest
   }
-  if (!out_.empty() && !co_await transport_.Send(out_)) {
-    failed_ = true;
-    close_ = true;
-    co_return false;
+  if (!out_.empty()) {
+    bool sent = co_await transport_.Send(out_);
+    if (!sent) {
+      failed_ = true;
+      close_ = true;
+      co_return false;
+    }
   }
   co_return true;
 }

@@ -6,14 +6,13 @@
 // for each request; not thread-safe.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "http/headers.h"
 #include "http/response.h"
@@ -36,10 +35,10 @@ class AnswerTransport {
 
 // What the writer must know about the request it answers.
 struct AnswerContext {
-  bool head = false;            // a HEAD request: no body bytes go out
-  bool http11 = true;           // else HTTP/1.0: no chunking, "HTTP/1.0" status line
-  bool close = false;           // the connection closes after this answer whatever happens
-  bool keep_alive_10 = false;   // an HTTP/1.0 request that asked for keep-alive
+  bool head = false;           // a HEAD request: no body bytes go out
+  bool http11 = true;          // else HTTP/1.0: no chunking, "HTTP/1.0" status line
+  bool close = false;          // the connection closes after this answer whatever happens
+  bool keep_alive_10 = false;  // an HTTP/1.0 request that asked for keep-alive
 };
 
 class AnswerWriter final : public ResponseWriter {
@@ -81,7 +80,7 @@ class AnswerWriter final : public ResponseWriter {
   bool head_formed_ = false;
   bool chunking_ = false;
   bool close_ = false;
-  bool failed_ = false;  // the client is gone or the answer was abandoned
+  bool failed_ = false;                // the client is gone or the answer was abandoned
   std::int64_t declared_length_ = -1;  // a Content-Length the handler set
   std::int64_t written_ = 0;           // body bytes the handler wrote
   std::string held_;                   // body bytes held back

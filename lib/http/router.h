@@ -3,11 +3,10 @@
 // redirect. Routes are registered before serving; Serve is then safe to call concurrently.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "http/handler.h"
 

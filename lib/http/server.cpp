@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <fstream>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fstream>
 
 #include "http/connection.h"
 #include "log/log.h"
@@ -64,10 +63,16 @@ void ConfigureSocket(tcp::socket& socket) {
 }  // namespace
 
 Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
+    : Server(io, {}, std::move(handler), std::move(options)) {}
+
+Server::Server(asio::io_context& io, std::vector<asio::io_context*> workers, Handler handler,
+               ServerOptions options)
     : io_(io),
+      workers_(std::move(workers)),
       strand_(asio::make_strand(io)),
       acceptor_(std::make_shared<tcp::acceptor>(strand_)),
-      shared_(std::make_shared<ServerShared>(ServerShared{std::move(handler), std::move(options)})) {}
+      shared_(
+          std::make_shared<ServerShared>(ServerShared{std::move(handler), std::move(options)})) {}
 
 std::expected<void, std::string> Server::Listen() {
   const ServerOptions& opt = shared_->options;
@@ -126,8 +131,9 @@ asio::awaitable<std::string> Server::AcceptLoop() {
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(strand_);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_->async_accept(
-        asio::any_io_executor(asio::make_strand(io_)), kUse);
+    asio::io_context& home = workers_.empty() ? io_ : *workers_[next_worker_++ % workers_.size()];
+    auto [ec, socket] =
+        co_await acceptor_->async_accept(asio::any_io_executor(asio::make_strand(home)), kUse);
     if (ec) {
       if (!TransientAcceptError(ec)) co_return ec.message();
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)

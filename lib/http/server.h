@@ -6,16 +6,16 @@
 // coroutine on the io_context; Stop may be called from any thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
+#include <vector>
 
 #include "http/handler.h"
 
@@ -43,6 +43,11 @@ struct ServerShared {
 class Server {
  public:
   Server(asio::io_context& io, Handler handler, ServerOptions options);
+  // Accepts on `io` and hands the connections in turn to `workers`, so that each worker
+  // context can be run by a thread of its own (no shared run queue between threads). The
+  // contexts must outlive the server and its connections.
+  Server(asio::io_context& io, std::vector<asio::io_context*> workers, Handler handler,
+         ServerOptions options);
 
   // Opens the listening socket (SO_REUSEADDR, backlog from /proc/sys/net/core/somaxconn, 128
   // when unreadable).
@@ -62,6 +67,8 @@ class Server {
   asio::awaitable<std::string> AcceptLoop();
 
   asio::io_context& io_;
+  std::vector<asio::io_context*> workers_;  // empty: connections run on io_
+  std::size_t next_worker_ = 0;
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;  // shared with a pending Stop
   std::shared_ptr<const ServerShared> shared_;

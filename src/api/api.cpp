@@ -33,9 +33,11 @@ asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::Respo
   store::Allocation result = co_await store::FindOrCreate(app.db, link);
   switch (result.outcome) {
     case store::Outcome::kExistingToken:
-    case store::Outcome::kNewToken:
-      co_await w.Write(store::ShortLink(app.public_host, result.token));
+    case store::Outcome::kNewToken: {
+      std::string short_link = store::ShortLink(app.public_host, result.token);
+      co_await w.Write(short_link);
       break;
+    }
     case store::Outcome::kDrawFailed:
       logging::Print(result.error);
       w.WriteHeader(500);

@@ -8,7 +8,12 @@ namespace shortener::pages {
 asio::awaitable<void> HandleStats(const App& app, http::Request&, http::ResponseWriter& w) {
   // The page never fails as a whole: an unreadable total shows as empty.
   auto total = co_await store::Total(app.db);
-  co_await Render(*app.templates.statsTmpl, w, html::Value::Text(total ? *total : std::string()));
+  // Named, not temporary: g++ 12 mishandles temporaries of conditional expressions inside
+  // co_await (they are destroyed twice).
+  std::string text;
+  if (total) text = std::move(*total);
+  html::Value data = html::Value::Text(std::move(text));
+  co_await Render(*app.templates.statsTmpl, w, data);
 }
 
 asio::awaitable<void> AboutPage(const App& app, http::Request& req, http::ResponseWriter& w) {

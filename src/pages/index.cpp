@@ -31,7 +31,8 @@ asio::awaitable<void> Render(const html::Template& page, http::ResponseWriter& w
 
 asio::awaitable<void> IndexHandler(const App& app, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
-    co_await Render(*app.templates.tmpl, w, html::Value::Null());
+    html::Value none = html::Value::Null();
+    co_await Render(*app.templates.tmpl, w, none);
     co_return;
   }
   std::string link = co_await http::FormValue(req, "userLink");
@@ -40,18 +41,21 @@ asio::awaitable<void> IndexHandler(const App& app, http::Request& req, http::Res
   logging::WriteRaw(text::QuoteBare(link) + "\n");
 
   auto parsed = url::ParseRequestUri(link);
+  html::Value error_record = ErrorRecord();
   if (!parsed) {
-    co_await Render(*app.templates.tmpl, w, ErrorRecord());
+    co_await Render(*app.templates.tmpl, w, error_record);
     co_return;
   }
   std::string shown = parsed->String();
   store::Allocation result = co_await store::FindOrCreate(app.db, link);
   switch (result.outcome) {
     case store::Outcome::kExistingToken:
-    case store::Outcome::kNewToken:
-      co_await Render(*app.templates.successTmpl, w,
-                      SuccessShortend(std::move(shown), store::ShortLink(app.public_host, result.token)));
+    case store::Outcome::kNewToken: {
+      html::Value record =
+          SuccessShortend(std::move(shown), store::ShortLink(app.public_host, result.token));
+      co_await Render(*app.templates.successTmpl, w, record);
       break;
+    }
     case store::Outcome::kDrawFailed:
       logging::Print(result.error);
       w.WriteHeader(500);
@@ -60,7 +64,7 @@ asio::awaitable<void> IndexHandler(const App& app, http::Request& req, http::Res
     case store::Outcome::kInsertFailed:
       logging::Print(result.error);
       w.WriteHeader(400);
-      co_await Render(*app.templates.tmpl, w, ErrorRecord());
+      co_await Render(*app.templates.tmpl, w, error_record);
       break;
   }
 }

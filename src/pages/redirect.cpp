@@ -133,7 +133,8 @@ asio::awaitable<void> UnshortenHandler(const App& app, http::Request& req, http:
   if (get) {
     // A stored script link must never become a live link in this origin.
     std::string href = SafeHrefScheme(target) ? EscapeHtml(target) : std::string(html::kUnsafeLink);
-    co_await w.Write("<a href=\"" + href + "\">See Other</a>.\n\n");
+    std::string body = "<a href=\"" + href + "\">See Other</a>.\n\n";
+    co_await w.Write(body);
   }
 }
 

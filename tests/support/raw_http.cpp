@@ -229,7 +229,8 @@ std::optional<Answer> ParseAnswer(std::string_view bytes, bool no_body, bool at_
   a.status_line = head->status_line;
   a.status = head->status;
   a.headers = head->headers;
-  if (const std::string* te = Find(*head, "Transfer-Encoding"); te && *te == "chunked" && !no_body) {
+  if (const std::string* te = Find(*head, "Transfer-Encoding");
+      te && *te == "chunked" && !no_body) {
     a.chunked = true;
     Dechunk(bytes, head->size, &a.body);
   } else {

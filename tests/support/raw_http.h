@@ -75,7 +75,6 @@ struct Answer {
 std::size_t AnswerLength(std::string_view bytes, bool no_body, bool at_end);
 
 // Parses the first whole answer in `bytes`; nullopt when it is incomplete or malformed.
-std::optional<Answer> ParseAnswer(std::string_view bytes, bool no_body = false,
-                                  bool at_end = true);
+std::optional<Answer> ParseAnswer(std::string_view bytes, bool no_body = false, bool at_end = true);
 
 }  // namespace testing_support

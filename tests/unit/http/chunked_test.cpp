@@ -47,8 +47,8 @@ Outcome Decode(std::string_view input, std::size_t split, std::size_t out_size) 
 TEST(ChunkedDecoder, TableWholeAndSplitAtEveryOffset) {
   struct Case {
     std::string input;
-    std::string data;   // when it decodes
-    std::string error;  // when it fails
+    std::string data;      // when it decodes
+    std::string error;     // when it fails
     std::size_t consumed;  // bytes of the body, for the ones that end
   };
   const std::string big(5000, '7');

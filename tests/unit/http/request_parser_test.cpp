@@ -67,7 +67,9 @@ TEST(RequestParser, RefusalsAtEverySplit) {
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", HeadError::kInvalidHeaderName},
       {"GET / HTTP/1.1\r\nHost: h\r\nX(y): x\r\n\r\n", HeadError::kInvalidHeaderName},
       {"GET / HTTP/1.1\r\nHost: h\r\n: x\r\n\r\n", HeadError::kInvalidHeaderName},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01" "b\r\n\r\n", HeadError::kInvalidHeaderValue},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01"
+       "b\r\n\r\n",
+       HeadError::kInvalidHeaderValue},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", HeadError::kInvalidHeaderValue},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", HeadError::kInvalidHeaderValue},
       {"GET /\r\nHost: h\r\n\r\n", HeadError::kBadRequest},
@@ -199,11 +201,13 @@ TEST(RequestParser, ConnectionPersistence) {
 TEST(RequestParser, HeadBudget) {
   const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: ";
   const std::string end = "\r\n\r\n";
-  std::string at_limit = start + std::string(http::kMaxHeadBytes - start.size() - end.size(), 'a') + end;
+  std::string at_limit =
+      start + std::string(http::kMaxHeadBytes - start.size() - end.size(), 'a') + end;
   ASSERT_EQ(at_limit.size(), http::kMaxHeadBytes);
   EXPECT_EQ(Feed(at_limit, 0).status, RequestParser::Status::kDone);
 
-  std::string over = start + std::string(http::kMaxHeadBytes - start.size() - end.size() + 1, 'a') + end;
+  std::string over =
+      start + std::string(http::kMaxHeadBytes - start.size() - end.size() + 1, 'a') + end;
   Parsed p = Feed(over, 0);
   EXPECT_EQ(p.status, RequestParser::Status::kError);
   EXPECT_EQ(p.error, HeadError::kTooLarge);
@@ -215,7 +219,8 @@ TEST(RequestParser, HeadBudget) {
 }
 
 TEST(RequestParser, RefusalBytes) {
-  const std::string headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::string headers =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   struct Case {
     HeadError error;
     std::string want;
@@ -228,14 +233,14 @@ TEST(RequestParser, RefusalBytes) {
       {HeadError::kUnsupportedVersion,
        "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + headers +
            "505 HTTP Version Not Supported: unsupported protocol version"},
-      {HeadError::kMissingHost, "HTTP/1.1 400 Bad Request: missing required Host header" +
-                                    headers + "400 Bad Request: missing required Host header"},
+      {HeadError::kMissingHost, "HTTP/1.1 400 Bad Request: missing required Host header" + headers +
+                                    "400 Bad Request: missing required Host header"},
       {HeadError::kMalformedHost, "HTTP/1.1 400 Bad Request: malformed Host header" + headers +
                                       "400 Bad Request: malformed Host header"},
-      {HeadError::kInvalidHeaderName, "HTTP/1.1 400 Bad Request: invalid header name" +
-                                          headers + "400 Bad Request: invalid header name"},
-      {HeadError::kInvalidHeaderValue, "HTTP/1.1 400 Bad Request: invalid header value" +
-                                           headers + "400 Bad Request: invalid header value"},
+      {HeadError::kInvalidHeaderName, "HTTP/1.1 400 Bad Request: invalid header name" + headers +
+                                          "400 Bad Request: invalid header name"},
+      {HeadError::kInvalidHeaderValue, "HTTP/1.1 400 Bad Request: invalid header value" + headers +
+                                           "400 Bad Request: invalid header value"},
       {HeadError::kBadRequest, "HTTP/1.1 400 Bad Request" + headers + "400 Bad Request"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::RefusalAnswer(c.error), c.want);

@@ -117,7 +117,8 @@ TEST_F(ServerTest, RefusalsAreExactAndClose) {
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01z\r\n\r\n",
        "HTTP/1.1 400 Bad Request: invalid header value" + kRefusalHeaders +
            "400 Bad Request: invalid header value"},
-      {"GET /nope\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request" + kRefusalHeaders + "400 Bad Request"},
+      {"GET /nope\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kRefusalHeaders + "400 Bad Request"},
       // HTTP/1.0 clients get an HTTP/1.1 status line too.
       {"GET / HTTP/1.0\r\nBad Name: v\r\n\r\n", "HTTP/1.1 400 Bad Request: invalid header name" +
                                                     kRefusalHeaders +
@@ -155,7 +156,8 @@ TEST_F(ServerTest, CutOffHeadIsABadRequestAndSilentCloseIsNothing) {
 TEST_F(ServerTest, HugeHeadGets431AndTheConnectionCloses) {
   RawHttp c(port());
   std::string request = "GET / HTTP/1.1\r\nHost: h\r\n";
-  for (int i = 0; i < 2048; ++i) request += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  for (int i = 0; i < 2048; ++i)
+    request += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
   request += "\r\n";
   ASSERT_GT(request.size(), 2u * 1000 * 1000);
   c.Send(request);  // may stop early once the server has closed
@@ -240,8 +242,7 @@ TEST_F(ServerTest, HeaderOrderAndSafeValues) {
   ASSERT_TRUE(a.has_value()) << got;
   EXPECT_EQ(a->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(a->Names(), (std::vector<std::string>{"Alpha", "X-Mid", "X-Split", "Zeta", "Date",
-                                                  "Content-Length", "Content-Type",
-                                                  "Connection"}));
+                                                  "Content-Length", "Content-Type", "Connection"}));
   EXPECT_EQ(a->Header("X-Split"), "a  Injected: 1");
   EXPECT_EQ(a->Header("Content-Length"), "5");
   EXPECT_EQ(a->Header("Content-Type"), "text/plain; charset=utf-8");
@@ -252,7 +253,8 @@ TEST_F(ServerTest, HeaderOrderAndSafeValues) {
   ASSERT_TRUE(html.has_value());
   EXPECT_EQ(html->Header("Content-Type"), "text/html; charset=utf-8");
 
-  auto empty = ParseAnswer(Exchange("GET /size/0 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto empty =
+      ParseAnswer(Exchange("GET /size/0 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->Names(), (std::vector<std::string>{"Date", "Content-Length", "Connection"}));
   EXPECT_EQ(empty->Header("Content-Length"), "0");
@@ -302,7 +304,9 @@ TEST_F(ServerTest, HoldBackEdgeDecidesTheFraming) {
     EXPECT_EQ(a->Has("Transfer-Encoding"), c.chunked);
     bool close_delimited = c.proto == "HTTP/1.0" && c.size > 2048;
     EXPECT_EQ(a->Has("Content-Length"), !c.chunked && !close_delimited);
-    if (!c.chunked && !close_delimited) EXPECT_EQ(a->Header("Content-Length"), std::to_string(c.size));
+    if (!c.chunked && !close_delimited) {
+      EXPECT_EQ(a->Header("Content-Length"), std::to_string(c.size));
+    }
     if (c.path == "/declared") {
       EXPECT_EQ(a->Names(), (std::vector<std::string>{"Content-Length", "Date", "Content-Type"}));
     }
@@ -387,8 +391,9 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
   {
     // A chunked body the handler leaves unread is drained the same way.
     RawHttp conn(port());
-    conn.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    conn.Send(
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
     auto one = conn.ReadAnswer();
     auto two = conn.ReadAnswer();
     ASSERT_TRUE(one.has_value());
@@ -400,13 +405,15 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
 TEST_F(ServerTest, BodiesReachTheHandler) {
   RawHttp conn(port());
   // A chunked body, then a POST with a stray CR LF after it, then a last request.
-  conn.Send("POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "4\r\nwiki\r\n5;x=y\r\npedia\r\n0\r\nTrailer: t\r\n\r\n");
+  conn.Send(
+      "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nwiki\r\n5;x=y\r\npedia\r\n0\r\nTrailer: t\r\n\r\n");
   auto one = conn.ReadAnswer();
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(ParseAnswer(*one)->body, "got:wikipedia");
-  conn.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz\r\n"
-            "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  conn.Send(
+      "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz\r\n"
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   auto two = conn.ReadAnswer();
   auto three = conn.ReadAnswer();
   ASSERT_TRUE(two.has_value());
@@ -490,14 +497,14 @@ TEST(ServerListen, PortInUseIsAnErrorAndStopEndsServing) {
   http::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
-  http::Server first(io, [](http::Request&, http::ResponseWriter&) -> asio::awaitable<void> {
-    co_return;
-  }, options);
+  http::Server first(
+      io, [](http::Request&, http::ResponseWriter&) -> asio::awaitable<void> { co_return; },
+      options);
   ASSERT_TRUE(first.Listen().has_value());
   options.port = first.Port();
-  http::Server second(io, [](http::Request&, http::ResponseWriter&) -> asio::awaitable<void> {
-    co_return;
-  }, options);
+  http::Server second(
+      io, [](http::Request&, http::ResponseWriter&) -> asio::awaitable<void> { co_return; },
+      options);
   auto r = second.Listen();
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("bind"), std::string::npos) << r.error();

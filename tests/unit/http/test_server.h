@@ -2,14 +2,13 @@
 // its own io_context driven by two threads, stopped and joined on destruction.
 #pragma once
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "http/server.h"
 
@@ -24,9 +23,8 @@ class TestServer {
     auto listened = server_->Listen();
     ok_ = listened.has_value();
     if (!ok_) return;
-    asio::co_spawn(io_, server_->Serve(), [this](std::exception_ptr, std::string) {
-      done_.set_value();
-    });
+    asio::co_spawn(io_, server_->Serve(),
+                   [this](std::exception_ptr, std::string) { done_.set_value(); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 

@@ -17,6 +17,7 @@ std::string Frame(uint8_t seq, std::string_view payload) {
 }
 
 void Feed(PacketDecoder& d, std::string_view bytes) {
+  if (bytes.empty()) return;
   auto space = d.Prepare(bytes.size());
   std::memcpy(space.data(), bytes.data(), bytes.size());
   d.Commit(bytes.size());
