@@ -1,5 +1,7 @@
 #include "mysql/pool.h"
 
+#include <asio/this_coro.hpp>
+
 #include <utility>
 
 #include "mysql/connection.h"
@@ -62,7 +64,10 @@ asio::awaitable<std::expected<T, std::string>> Pool::Run(Op op) {
     std::unique_ptr<Connection> conn;
     if (attempt < kCachedAttempts) conn = TakeIdle();
     if (!conn) {
-      auto opened = co_await Connection::Open(ex_, cfg_);
+      // A new connection lives on the caller's executor, so that with one context per thread
+      // the database traffic of a request stays on that request's thread.
+      auto ex = co_await asio::this_coro::executor;
+      auto opened = co_await Connection::Open(ex, cfg_);
       if (!opened) {
         if (opened.error().kind == Error::Kind::kBadConn) continue;
         co_return std::unexpected(std::move(opened.error().text));

@@ -123,11 +123,11 @@ std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) 
       unsigned char v = static_cast<unsigned char>(hi << 4 | Unhex(s[i + 2]));
       bool is_pct = v == '%';
       // A host may escape only non-ASCII bytes and "%" itself; a zone identifier may escape
-      // any byte that it could also hold unescaped, and a blank.
+      // those too, any byte that it could also hold unescaped, and a blank.
       if (mode == Mode::kHost && hi < 8 && !is_pct) {
         return std::unexpected("invalid URL escape " + text::Quote(s.substr(i, 3)));
       }
-      if (mode == Mode::kZone && !is_pct && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+      if (mode == Mode::kZone && !is_pct && v != ' ' && v < 0x80 && ShouldEscape(v, Mode::kHost)) {
         return std::unexpected("invalid URL escape " + text::Quote(s.substr(i, 3)));
       }
       i += 3;

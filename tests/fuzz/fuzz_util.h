@@ -38,5 +38,4 @@ inline std::string_view AsView(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond) \
-  ((cond) ? static_cast<void>(0) : ::fuzz::Fail(#cond, __FILE__, __LINE__))
+#define FUZZ_CHECK(cond) ((cond) ? static_cast<void>(0) : ::fuzz::Fail(#cond, __FILE__, __LINE__))

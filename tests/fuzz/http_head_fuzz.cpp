@@ -40,10 +40,10 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
 
 bool SameRequest(const http::Request& a, const http::Request& b) {
   if (a.method != b.method || a.target != b.target || a.proto != b.proto ||
-      a.proto_major != b.proto_major || a.proto_minor != b.proto_minor ||
-      a.scheme != b.scheme || a.authority != b.authority || a.path != b.path ||
-      a.raw_path != b.raw_path || a.raw_query != b.raw_query || a.has_query != b.has_query ||
-      a.host != b.host || a.content_length != b.content_length) {
+      a.proto_major != b.proto_major || a.proto_minor != b.proto_minor || a.scheme != b.scheme ||
+      a.authority != b.authority || a.path != b.path || a.raw_path != b.raw_path ||
+      a.raw_query != b.raw_query || a.has_query != b.has_query || a.host != b.host ||
+      a.content_length != b.content_length) {
     return false;
   }
   const auto& fa = a.headers.Fields();

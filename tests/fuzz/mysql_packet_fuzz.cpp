@@ -23,14 +23,14 @@ namespace {
 using Status = mysql::PacketDecoder::Status;
 
 constexpr std::uint8_t kTypes[] = {
-    mysql::type::kDecimal,    mysql::type::kTiny,     mysql::type::kShort,
-    mysql::type::kLong,       mysql::type::kFloat,    mysql::type::kDouble,
-    mysql::type::kNull,       mysql::type::kTimestamp, mysql::type::kLongLong,
-    mysql::type::kInt24,      mysql::type::kDate,     mysql::type::kTime,
-    mysql::type::kDateTime,   mysql::type::kYear,     mysql::type::kNewDate,
-    mysql::type::kVarchar,    mysql::type::kBit,      mysql::type::kTimestamp2,
-    mysql::type::kDateTime2,  mysql::type::kTime2,    mysql::type::kNewDecimal,
-    mysql::type::kVarString,  mysql::type::kString,   0x42 /* unlisted */};
+    mysql::type::kDecimal,   mysql::type::kTiny,      mysql::type::kShort,
+    mysql::type::kLong,      mysql::type::kFloat,     mysql::type::kDouble,
+    mysql::type::kNull,      mysql::type::kTimestamp, mysql::type::kLongLong,
+    mysql::type::kInt24,     mysql::type::kDate,      mysql::type::kTime,
+    mysql::type::kDateTime,  mysql::type::kYear,      mysql::type::kNewDate,
+    mysql::type::kVarchar,   mysql::type::kBit,       mysql::type::kTimestamp2,
+    mysql::type::kDateTime2, mysql::type::kTime2,     mysql::type::kNewDecimal,
+    mysql::type::kVarString, mysql::type::kString,    0x42 /* unlisted */};
 
 struct Framing {
   std::vector<std::string> payloads;

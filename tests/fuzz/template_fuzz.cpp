@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view text = input.substr(0, nul);
   const std::string data_text =
       "<\x01" + std::string(nul == std::string_view::npos ? "" : input.substr(nul + 1));
-  if (Count(text, "template") + Count(text, "block") > kMaxCalls) return 0;
+  if (Count(text, "template") > kMaxCalls) return 0;
 
   auto parsed = html::Template::Parse("fuzz.html", text);
   if (!parsed) {
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   const html::Template& t = **parsed;
   FUZZ_CHECK(t.name() == "fuzz.html");
-  const bool foreign = text.find('\x01') == std::string_view::npos &&
-                       text.find('\\') == std::string_view::npos;
+  const bool foreign =
+      text.find('\x01') == std::string_view::npos && text.find('\\') == std::string_view::npos;
 
   const html::Value text_value = html::Value::Text(data_text);
   const html::Value inner = html::Value::Record({

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::string normal = parsed->String();
     auto again = url::ParseRequestUri(normal);
     if (!again) {
-      std::fprintf(stderr, "accepted text's normal form refused: %s\n", again.error().c_str());
+      std::fprintf(stderr, "check failed: the normal form of an accepted text is refused: %s\n",
+                   again.error().c_str());
       std::abort();
     }
     FUZZ_CHECK(again->scheme == parsed->scheme);

@@ -31,6 +31,13 @@ const std::string kRefusalHeaders =
 struct Fixture {
   std::atomic<int> calls{0};
   std::atomic<int> finished{0};
+  // The clean-up runs just after the answer went out, so a client may see the answer first.
+  int FinishedSoon(int expected) {
+    for (int i = 0; i < 500 && finished.load() < expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return finished.load();
+  }
 
   http::Handler Handler() {
     return [this](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
@@ -420,7 +427,7 @@ TEST_F(ServerTest, BodiesReachTheHandler) {
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(ParseAnswer(*two)->body, "got:xyz");
   EXPECT_EQ(ParseAnswer(*three)->body, "hello");
-  EXPECT_EQ(fx_.finished, 3);
+  EXPECT_EQ(fx_.FinishedSoon(3), 3);
 
   // A body cut short fails to read, and the connection closes after the answer.
   RawHttp cut(port());
@@ -442,7 +449,7 @@ TEST_F(ServerTest, HandlerFaultClosesTheConnectionAndServingGoesOn) {
       log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: panic serving "
                       "127\\.0\\.0\\.1:\\d+: boom in handler\n.")))
       << log;
-  EXPECT_EQ(fx_.finished, 1);  // clean-up still runs
+  EXPECT_EQ(fx_.FinishedSoon(1), 1);  // clean-up still runs
   auto a = ParseAnswer(Exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->body, "hello");

@@ -80,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"Ipv6Zone", "http://[fe80::1%25en0]:80/", "http://[fe80::1%25en0]:80/"},
         AcceptCase{"ZoneEscapeOfHostByte", "http://[fe80::1%25%3Ai]/", "http://[fe80::1%25:i]/"},
         AcceptCase{"ZoneEscapedBlank", "http://[fe80::1%25a%20b]/", "http://[fe80::1%25a%20b]/"},
+        // Found by fuzzing: a raw high byte in a zone comes back escaped, and that escaped
+        // form must be accepted in turn.
+        AcceptCase{"ZoneRawHighByte", "h://[%25\xd6]", "h://[%25%D6]"},
+        AcceptCase{"ZoneEscapedHighByte", "h://[%25%D6]", "h://[%25%D6]"},
         AcceptCase{"HostEscapedNonAscii", "http://%C3%A9t%C3%A9.fr/", "http://%C3%A9t%C3%A9.fr/"},
         AcceptCase{"HostRawNonAscii", "http://\xc3\xa9t\xc3\xa9.fr/", "http://%C3%A9t%C3%A9.fr/"},
         AcceptCase{"HostEscapedPercent", "http://a%25b/", "http://a%25b/"},

@@ -1,0 +1,91 @@
+// Holds many idle persistent HTTP connections open against a server and reports the server's
+// resident memory before and with them: idle_connections PORT CONNS PID [PID...]
+// (several PIDs are summed, for servers made of several processes). Loopback only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+long RssKiB(const std::vector<int>& pids) {
+  long total = 0;
+  for (int pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+      if (key == "VmRSS:") {
+        long kib = 0;
+        in >> kib;
+        total += kib;
+        break;
+      }
+      in.ignore(1 << 16, '\n');
+    }
+  }
+  return total;
+}
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: idle_connections PORT CONNS PID [PID...]\n");
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  int conns = std::atoi(argv[2]);
+  std::vector<int> pids;
+  for (int i = 3; i < argc; ++i) pids.push_back(std::atoi(argv[i]));
+
+  struct rlimit lim {};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  long before = RssKiB(pids);
+  std::vector<int> fds;
+  const std::string request = "GET /idle HTTP/1.1\r\nHost: bench\r\n\r\n";
+  char buf[4096];
+  for (int i = 0; i < conns; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) break;
+    // One answered request each, so every connection is a persistent one waiting for more.
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        read(fd, buf, sizeof buf) <= 0) {
+      close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long with = RssKiB(pids);
+  std::printf("idle connections held: %zu, resident before: %.1f MiB, with them: %.1f MiB, per connection: %.2f KiB\n",
+              fds.size(), before / 1024.0, with / 1024.0,
+              fds.empty() ? 0.0 : static_cast<double>(with - before) / static_cast<double>(fds.size()));
+  for (int fd : fds) close(fd);
+  return fds.size() == static_cast<size_t>(conns) ? 0 : 1;
+}
