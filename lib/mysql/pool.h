@@ -32,7 +32,9 @@ struct Error;
 
 class Pool {
  public:
-  // Contacts nobody; the first operation opens the first connection.
+  // Contacts nobody; the first operation opens the first connection. Connections are opened on
+  // the executor of the coroutine that needs one and stay bound to its context, so every
+  // context that runs pool operations must outlive the pool.
   Pool(asio::any_io_executor ex, Config cfg);
   ~Pool();
   Pool(const Pool&) = delete;

@@ -224,18 +224,22 @@ def cmd_load(state_path, stop_path, events_path):
             c = {v: rec.counts.get((app, kind, v), 0) for v in ("ok", "soft", "bad")}
             parts.append(f"{kind} {c['ok']} good/{c['soft']} refused/{c['bad']} wrong")
         print(f"  {app}: " + ", ".join(parts))
+    # Per stretch between two events: how long each app went without a good answer, and how
+    # many answers it refused (400 Bad request, 404 for a stored link).
     events = read_events(events_path)
+    bounds = [(start, "start")] + [(s, l) for s, l in events if start <= s <= end] + [(end, "")]
     worst = 0.0
+    for (a, label), (b, _) in zip(bounds, bounds[1:]):
+        cells = []
+        for app in APPS:
+            gap, _ = longest_gap([t for t in rec.good_times[app] if a <= t <= b], a, b)
+            refused = sum(1 for t in rec.soft_times[app] if a <= t <= b)
+            cells.append(f"{app} gap {gap:4.1f} s, {refused:3d} refused")
+        print(f"  +{a - start:5.1f} s {label[:52]:<52} " + "; ".join(cells))
     for app in APPS:
         gap, at = longest_gap(rec.good_times[app], start, end)
         worst = max(worst, gap)
-        before = [label for stamp, label in events if stamp <= at + 0.5]
-        cause = f" (after: {before[-1]})" if before else ""
-        soft = rec.soft_times[app]
-        print(f"  {app}: longest gap without a good answer {gap:.1f} s{cause}; "
-              f"{len(soft)} refused answers in all")
-    for stamp, label in events:
-        print(f"  event +{stamp - start:5.1f} s  {label}")
+        print(f"  {app}: longest gap without a good answer {gap:.1f} s (from +{at - start:.1f} s)")
     status = 0
     if rec.bad:
         print(f"FAIL: {len(rec.bad)} answers the service must never give, first ones:")

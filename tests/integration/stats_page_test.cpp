@@ -2,6 +2,8 @@
 // that relation is, and an empty total (never an error page) when the read fails.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "app.h"
@@ -27,9 +29,10 @@ std::pair<int, std::string> RenderStats(const mysql::Config& cfg) {
   http::EmptyBody body;
   req.body = &body;
   Recorder rec;
-  testing_support::RunHandler(
-      [&](http::Request& r, http::ResponseWriter& w) { return shortener::pages::HandleStats(app, r, w); },
-      req, rec);
+  // The handler runs on the pool's own context: pooled connections live on the context that
+  // opened them, which must outlive the pool.
+  asio::co_spawn(io, shortener::pages::HandleStats(app, req, rec), asio::detached);
+  io.run();
   db.Close();
   return {rec.status, rec.body};
 }

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The cluster failover test: a fresh three-node cluster with two service hosts (scripts/cluster),
+# links shortened on one app read on the other, then, under a steady load of shortens and reads
+# on both apps: the writer node is killed, brought back, then cut off the network with nftables
+# and let back. The load generator (load.py) judges every answer; afterwards every link that got
+# a short link must resolve to exactly its long link on both apps, all three nodes must hold the
+# same rows and counter, and both services must still be the processes that were started.
+# Run through scripts/test-cluster, as root. Exits non-zero on any failure; the cluster is taken
+# down at the end whatever happens.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+C="$ROOT/scripts/cluster"
+PY=/usr/bin/python3
+LOAD="$ROOT/tests/cluster/load.py"
+DBS=(db1 db2 db3)
+STEADY_S=6  # load between events, so each event starts from a serving cluster
+
+# A signal (the time bound of scripts/test-cluster, say) still runs the EXIT trap.
+trap 'exit 143' TERM INT
+trap '"$C" down >/dev/null 2>&1 || true' EXIT
+"$C" down >/dev/null 2>&1 || true
+"$C" up
+
+work="$ROOT/var/cluster/test"
+mkdir -p "$work"
+state="$work/links.json"
+stop="$work/stop"
+events="$work/events"
+: >"$events"
+
+event() {
+  echo "$(date +%s.%N) $*" >>"$events"
+  echo "[$(date +%T)] $*"
+}
+
+pids_before="$(cat "$ROOT/var/cluster/app1/shortener.pid") $(cat "$ROOT/var/cluster/app2/shortener.pid")"
+
+echo "== links shortened on one app resolve on the other"
+"$C" client "$PY" "$LOAD" cross "$state"
+
+echo "== steady load on both apps through three faults"
+"$C" client "$PY" "$LOAD" load "$state" "$stop" "$events" >"$work/load.out" 2>&1 &
+load_pid=$!
+# If a step below fails, the load is stopped so its report still comes out.
+finish_load() {
+  touch "$stop"
+  local rc=0
+  wait "$load_pid" || rc=$?
+  cat "$work/load.out"
+  return $rc
+}
+trap 'touch "$stop"; wait "$load_pid" 2>/dev/null; cat "$work/load.out" 2>/dev/null;
+  "$C" down >/dev/null 2>&1 || true' EXIT
+
+sleep "$STEADY_S"
+event "SIGKILL db1 (the writer)"
+"$C" kill-node db1
+"$C" wait-size 2 db2 db3
+event "db2 and db3 form the primary cluster; db2 is the writer"
+sleep "$STEADY_S"
+ist_before=$(grep -c 'IST received' "$ROOT/var/cluster/db1/mysqld.err" || true)
+event "db1 restarted"
+"$C" start-node db1
+"$C" wait-size 3 "${DBS[@]}"
+if [ "$(grep -c 'IST received' "$ROOT/var/cluster/db1/mysqld.err" || true)" -gt "$ist_before" ]
+then how="incremental transfer (IST)"; else how="full transfer (SST)"; fi
+event "db1 rejoined by $how; cluster size 3"
+sleep "$STEADY_S"
+event "db1 cut off with nftables (the writer again)"
+"$C" cut db1
+"$C" wait-size 2 db2 db3
+event "db2 and db3 form the primary cluster without db1"
+sleep "$STEADY_S"
+event "db1 let back on the network"
+"$C" heal db1
+"$C" wait-size 3 "${DBS[@]}"
+event "db1 rejoined; cluster size 3"
+sleep "$STEADY_S"
+
+trap '"$C" down >/dev/null 2>&1 || true' EXIT
+status=0
+finish_load || status=1
+
+echo "== every link on both apps"
+"$C" client "$PY" "$LOAD" verify "$state" || status=1
+
+echo "== the nodes agree"
+first=""
+for db in "${DBS[@]}"; do
+  # Rows, the trigger-kept counter, and a checksum of the rows, per node.
+  line=$("$C" sql "$db" pravink --batch --skip-column-names -e \
+    "SELECT COUNT(*), (SELECT total FROM TotalSaved), (SELECT variable_value FROM
+       information_schema.global_status WHERE variable_name = 'wsrep_cluster_size')
+     FROM redirects; CHECKSUM TABLE redirects" | tr '\t\n' '  ')
+  read -r rows total size _ sum <<<"$line"
+  echo "$db: $rows rows, TotalSaved $total, wsrep_cluster_size $size, checksum $sum"
+  [ "$rows" = "$total" ] || { echo "FAIL: $db counts $total saved links for $rows rows"; status=1; }
+  [ "$size" = 3 ] || { echo "FAIL: $db sees a cluster of $size"; status=1; }
+  [ -z "$first" ] && first="$rows $sum"
+  [ "$rows $sum" = "$first" ] || { echo "FAIL: $db holds other rows than db1"; status=1; }
+done
+
+echo "== the services are the processes started at the beginning, and answer"
+pids_after="$(cat "$ROOT/var/cluster/app1/shortener.pid") $(cat "$ROOT/var/cluster/app2/shortener.pid")"
+[ "$pids_before" = "$pids_after" ] || { echo "FAIL: a service was restarted"; status=1; }
+"$C" status || status=1
+
+if [ $status -eq 0 ]; then echo "cluster test passed"; else echo "cluster test FAILED"; fi
+exit $status
