@@ -79,6 +79,7 @@ int Run(const Settings& settings, const pages::Templates& templates) {
   // threads, which spent their time waiting on each other.
   asio::io_context io(1);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* t = getenv("XX_THREADS")) threads = atoi(t);  // XXX experiment
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> workers;
   for (unsigned i = 0; i < threads; ++i) {

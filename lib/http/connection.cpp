@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -376,9 +378,22 @@ asio::awaitable<std::expected<std::size_t, std::string>> Connection::ReadBody(st
 }
 
 asio::awaitable<bool> Connection::Send(std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kUse);
+  // An answer nearly always fits the socket's send buffer: written here at once, it needs no
+  // round through the event loop. Only what is left goes the asynchronous way.
+  std::size_t sent = 0;
+  ssize_t n =
+      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) sent = static_cast<std::size_t>(n);
+  bool ok = true;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ok = false;
+  } else if (sent < bytes.size()) {
+    auto [ec, m] = co_await asio::async_write(
+        socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent), kUse);
+    ok = !ec;
+  }
   bytes.clear();
-  co_return !ec;
+  co_return ok;
 }
 
 asio::awaitable<bool> Connection::BeforeHead() {

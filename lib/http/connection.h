@@ -1,8 +1,9 @@
 // One client connection of the server: it owns the socket, the read buffer, the head parser,
 // the request body reader, the answer writer and the two time limits, and runs the request
 // loop (read a head, refuse it or run the handler, finish the answer, drain the body, go on
-// while the connection stays persistent). Everything of one connection runs on its own strand,
-// so the timer never races the socket. Created by the Server for each accepted socket.
+// while the connection stays persistent). Everything of one connection runs on its own strand
+// (or on a context run by one thread), so the timer never races the socket. Created by the Server
+// for each accepted socket.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -31,7 +32,8 @@ inline constexpr std::size_t kMaxOptionsBodyBytes = 4096;
 
 class Connection final : public std::enable_shared_from_this<Connection>, private AnswerTransport {
  public:
-  // Serves `socket` (whose executor is a strand of its own) until the connection ends.
+  // Serves `socket` (whose executor is a strand of its own, or a context run by one thread)
+  // until the connection ends.
   static void Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared);
 
   Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared);

@@ -131,9 +131,12 @@ asio::awaitable<std::string> Server::AcceptLoop() {
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(strand_);
   for (;;) {
-    asio::io_context& home = workers_.empty() ? io_ : *workers_[next_worker_++ % workers_.size()];
-    auto [ec, socket] =
-        co_await acceptor_->async_accept(asio::any_io_executor(asio::make_strand(home)), kUse);
+    // A worker context has one thread, which already serializes a connection's handlers.
+    asio::any_io_executor home =
+        workers_.empty()
+            ? asio::any_io_executor(asio::make_strand(io_))
+            : asio::any_io_executor(workers_[next_worker_++ % workers_.size()]->get_executor());
+    auto [ec, socket] = co_await acceptor_->async_accept(home, kUse);
     if (ec) {
       if (!TransientAcceptError(ec)) co_return ec.message();
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)

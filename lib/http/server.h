@@ -1,5 +1,6 @@
 // The HTTP/1.1 server: one listening socket, one coroutine per accepted connection (each on its
-// own strand), the request head limits, the raw refusals and the answer form.
+// own strand, or on a single-threaded worker context), the request head limits, the raw refusals
+// and the answer form.
 //
 // The server hands every request to one Handler (usually a Router) and knows nothing of what
 // the handler does. Listen and Port are called from one thread before serving; Serve runs as a
@@ -43,9 +44,10 @@ struct ServerShared {
 class Server {
  public:
   Server(asio::io_context& io, Handler handler, ServerOptions options);
-  // Accepts on `io` and hands the connections in turn to `workers`, so that each worker
-  // context can be run by a thread of its own (no shared run queue between threads). The
-  // contexts must outlive the server and its connections.
+  // Accepts on `io` and hands the connections in turn to `workers`, each of which must be run
+  // by exactly one thread (no shared run queue between threads). Such a connection already
+  // runs on one thread only, so it needs no strand of its own. The contexts must outlive the
+  // server and its connections.
   Server(asio::io_context& io, std::vector<asio::io_context*> workers, Handler handler,
          ServerOptions options);
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -43,6 +44,24 @@ void Connection::Close() {
   broken_ = true;
 }
 
+void Connection::MoveTo(const asio::any_io_executor& ex) {
+  if (!socket_.is_open()) return;
+  auto& here = asio::query(socket_.get_executor(), asio::execution::context);
+  auto& there = asio::query(ex, asio::execution::context);
+  if (&here == &there) return;
+  asio::error_code ec;
+  int fd = socket_.release(ec);
+  if (ec) return;  // still on its old context, which works, only more slowly
+  asio::ip::tcp::socket moved(ex);
+  moved.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    broken_ = true;  // the check before the next command sees a closed socket
+    return;
+  }
+  socket_ = std::move(moved);
+}
+
 void Connection::Quit() {
   if (socket_.is_open() && !broken_) {
     // Five bytes on an idle socket: sent at once or not at all, never waited for.
@@ -66,6 +85,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
   if (ec) co_return std::unexpected(Other("dial tcp: lookup " + cfg.host + ": no such host"));
   asio::ip::tcp::endpoint ep(addr, cfg.port);
   auto conn = std::make_unique<Connection>(ex);
+  conn->protocol_ = ep.protocol();
   auto [cec] = co_await conn->socket_.async_connect(ep, kAwait);
   if (cec) {
     co_return std::unexpected(
@@ -189,10 +209,25 @@ std::expected<void, Error> Connection::CheckIdle() {
 
 asio::awaitable<std::expected<void, Error>> Connection::Flush() {
   if (broken_) co_return std::unexpected(BadConn());
-  auto [ec, n] = co_await asio::async_write(
-      socket_, asio::buffer(out_.data().data(), out_.data().size()), kAwait);
+  Bytes data = out_.data();
+  // A command nearly always fits the socket's send buffer: written here at once, it needs no
+  // round through the event loop. Only what is left goes the asynchronous way.
+  size_t sent = 0;
+  ssize_t n =
+      ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) sent = static_cast<size_t>(n);
+  if (sent == data.size()) co_return std::expected<void, Error>{};
+  asio::error_code ec;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = asio::error_code(errno, asio::system_category());
+  } else {
+    auto [aec, m] = co_await asio::async_write(
+        socket_, asio::buffer(data.data() + sent, data.size() - sent), kAwait);
+    ec = aec;
+    sent += m;
+  }
   if (!ec) co_return std::expected<void, Error>{};
-  if (n == 0) {
+  if (sent == 0) {
     Close();
     co_return std::unexpected(BadConn());
   }
@@ -256,10 +291,18 @@ asio::awaitable<std::expected<uint32_t, Error>> Connection::Prepare(std::string_
   co_return id;
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::Execute(
+asio::awaitable<std::expected<void, Error>> Connection::ExecuteAndClose(
     uint32_t id, std::span<const std::string_view> params) {
   out_.Clear();
-  if (!WriteExecute(out_, id, params)) co_return std::unexpected(Other(kPacketTooLarge));
+  if (!WriteExecute(out_, id, params)) {
+    co_await CloseStatement(id);
+    co_return std::unexpected(Other(kPacketTooLarge));
+  }
+  // COM_STMT_CLOSE has no answer, so it may follow the execute in the same write: the server
+  // reads it once it has sent the result. The exchange stays prepare, execute, close, with one
+  // write and one wake-up of the server fewer per statement. A failure to send both leaves the
+  // connection broken, which the pool sees.
+  WriteStatementCommand(out_, kComStmtClose, id);
   seq_ = 1;
   if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
   co_return co_await ReadResult(ResultReader::Format::kBinary);
@@ -300,28 +343,20 @@ asio::awaitable<std::expected<std::string, Error>> Connection::QueryRow(
     std::string_view sql, std::span<const std::string_view> params) {
   auto id = co_await Prepare(sql, params.size());
   if (!id) co_return std::unexpected(id.error());
-  auto r = co_await Execute(*id, params);
+  auto r = co_await ExecuteAndClose(*id, params);
   if (!r) {
-    if (!broken_) co_await CloseStatement(*id);
     co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn() : r.error());
   }
-  auto value = result_.Value();
-  co_await CloseStatement(*id);
-  co_return value;
+  co_return result_.Value();
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Exec(
     std::string_view sql, std::span<const std::string_view> params) {
   auto id = co_await Prepare(sql, params.size());
   if (!id) co_return std::unexpected(id.error());
-  auto r = co_await Execute(*id, params);
-  if (!r) {
-    if (!broken_) co_await CloseStatement(*id);
-    co_return std::unexpected(r.error());
-  }
-  auto failure = result_.Failure();
-  co_await CloseStatement(*id);
-  if (failure) co_return std::unexpected(*failure);
+  auto r = co_await ExecuteAndClose(*id, params);
+  if (!r) co_return std::unexpected(r.error());
+  if (auto failure = result_.Failure()) co_return std::unexpected(*failure);
   co_return std::expected<void, Error>{};
 }
 

@@ -51,6 +51,11 @@ class Connection {
   // Marks the connection as taken from the pool: its next command first checks, without
   // waiting, that the server has not closed it or sent bytes nobody asked for.
   void MarkReused() { check_before_command_ = true; }
+  // Moves the socket to `ex`'s execution context when it lives on another one, so that a
+  // connection taken from the pool by a request of another thread completes its reads and
+  // writes on that thread instead of hopping between threads for every packet. Only while no
+  // operation is in progress (an idle connection).
+  void MoveTo(const asio::any_io_executor& ex);
   bool broken() const { return broken_; }
   uint32_t server_id() const { return server_id_; }
 
@@ -69,13 +74,15 @@ class Connection {
   asio::awaitable<std::expected<Bytes, Error>> ReadPacket();
   // Prepares `sql`; kBadConn when the prepare could not be sent.
   asio::awaitable<std::expected<uint32_t, Error>> Prepare(std::string_view sql, size_t param_count);
-  asio::awaitable<std::expected<void, Error>> Execute(uint32_t id,
-                                                      std::span<const std::string_view> params);
+  // Executes statement `id` and closes it; the statement is closed whatever the outcome.
+  asio::awaitable<std::expected<void, Error>> ExecuteAndClose(
+      uint32_t id, std::span<const std::string_view> params);
   asio::awaitable<std::expected<void, Error>> ReadResult(ResultReader::Format format);
   asio::awaitable<void> CloseStatement(uint32_t id);
   Error Broken(std::string_view detail);
 
   asio::ip::tcp::socket socket_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the socket, for MoveTo
   PacketDecoder in_;
   PacketWriter out_;
   uint8_t seq_ = 0;

@@ -1,7 +1,6 @@
 #include "mysql/pool.h"
 
 #include <asio/this_coro.hpp>
-
 #include <utility>
 
 #include "mysql/connection.h"
@@ -61,12 +60,13 @@ asio::awaitable<std::expected<T, std::string>> Pool::Run(Op op) {
       std::lock_guard lock(mu_);
       if (closed_) co_return std::unexpected(std::string(kPoolClosed));
     }
+    // A connection serves on the caller's executor, so that with one context per thread the
+    // database traffic of a request stays on that request's thread.
+    auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<Connection> conn;
     if (attempt < kCachedAttempts) conn = TakeIdle();
+    if (conn) conn->MoveTo(ex);
     if (!conn) {
-      // A new connection lives on the caller's executor, so that with one context per thread
-      // the database traffic of a request stays on that request's thread.
-      auto ex = co_await asio::this_coro::executor;
       auto opened = co_await Connection::Open(ex, cfg_);
       if (!opened) {
         if (opened.error().kind == Error::Kind::kBadConn) continue;

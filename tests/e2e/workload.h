@@ -26,11 +26,14 @@ enum class Kind {
   kSlowHead,
   kSlowBody,
   kProbe,
+  kVerifyShorten,  // after the run: a link refused by a token race, shortened again
   kVerifyUnshorten,
   kVerifyRedirect,
   kCount
 };
 const char* KindName(Kind k);
+// The kinds that send a link to /api/shorten.
+bool IsShorten(Kind k);
 
 // One request and the answer it must get.
 struct Planned {
@@ -62,7 +65,8 @@ enum class Verdict {
 
 struct Judgement {
   Verdict verdict = Verdict::kWrong;
-  std::string why;    // for kWrong
+  std::string why;     // for kWrong: what is wrong, in a few fixed words
+  std::string detail;  // for kWrong: the request and the answer
   std::string token;  // for a shorten answered with a short link
 };
 
@@ -93,6 +97,7 @@ class Workload {
   Planned Unshorten(const KnownLink& k, Kind kind) const;
   Planned Redirect(const KnownLink& k, Kind kind, std::string_view method) const;
   Planned Probe() const;
+  Planned ShortenAgain(const std::string& link) const;
   // A slow client's request: whole head for kSlowHead; for kSlowBody `head_size` is where the
   // body starts, so the client can send the head at once and trickle the body.
   Planned Slow(Kind kind, int id, std::size_t& head_size) const;
@@ -103,7 +108,8 @@ class Workload {
   // Judges `a` as the answer to `p`.
   Judgement Judge(const Planned& p, const Answer& a) const;
 
-  // The Location a redirect to `link` carries: bytes of 128 and above as lower-case %xx.
+  // The Location a redirect to `link` carries: bytes of 128 and above as lower-case %xx, and
+  // no trailing blanks.
   static std::string ExpectedLocation(std::string_view link);
 
  private:
