@@ -83,9 +83,11 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long with = RssKiB(pids);
-  std::printf("idle connections held: %zu, resident before: %.1f MiB, with them: %.1f MiB, per connection: %.2f KiB\n",
-              fds.size(), before / 1024.0, with / 1024.0,
-              fds.empty() ? 0.0 : static_cast<double>(with - before) / static_cast<double>(fds.size()));
+  std::printf(
+      "idle connections held: %zu, resident before: %.1f MiB, with them: %.1f MiB, per connection: "
+      "%.2f KiB\n",
+      fds.size(), before / 1024.0, with / 1024.0,
+      fds.empty() ? 0.0 : static_cast<double>(with - before) / static_cast<double>(fds.size()));
   for (int fd : fds) close(fd);
   return fds.size() == static_cast<size_t>(conns) ? 0 : 1;
 }

@@ -23,14 +23,19 @@ CREATE TABLE IF NOT EXISTS TotalSavedSlots (
   PRIMARY KEY (slot)
 ) ENGINE=InnoDB;
 
--- Seeds the slots once; slot 0 starts with the rows stored before the counter existed.
-INSERT IGNORE INTO TotalSavedSlots (slot, n) SELECT 0, COUNT(*) FROM redirects;
+-- Seeds the slots once; slot 0 starts with the rows stored before the counter existed. Only
+-- while there are no slots yet: counting a populated table on every start would hold up every
+-- insert for as long as the scan takes.
+INSERT INTO TotalSavedSlots (slot, n)
+  SELECT 0, (SELECT COUNT(*) FROM redirects) FROM DUAL
+  WHERE NOT EXISTS (SELECT 1 FROM TotalSavedSlots);
 INSERT IGNORE INTO TotalSavedSlots (slot, n) VALUES
   (1, 0), (2, 0), (3, 0), (4, 0), (5, 0), (6, 0), (7, 0), (8, 0),
   (9, 0), (10, 0), (11, 0), (12, 0), (13, 0), (14, 0), (15, 0);
 
 -- The slot is picked from the new token (random), so concurrent inserts spread over the slots.
-CREATE OR REPLACE TRIGGER redirects_count AFTER INSERT ON redirects FOR EACH ROW
+-- Created only when missing, so that a restart never waits for the table's running inserts.
+CREATE TRIGGER IF NOT EXISTS redirects_count AFTER INSERT ON redirects FOR EACH ROW
   UPDATE TotalSavedSlots SET n = n + 1 WHERE slot = CRC32(NEW.newLink) % 16;
 
 -- Exactly one column and one row.

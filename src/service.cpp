@@ -3,14 +3,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <memory>
-#include <thread>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "api/api.h"
 #include "http/file_server.h"
@@ -79,7 +78,6 @@ int Run(const Settings& settings, const pages::Templates& templates) {
   // threads, which spent their time waiting on each other.
   asio::io_context io(1);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* t = getenv("XX_THREADS")) threads = atoi(t);  // XXX experiment
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> workers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -109,7 +107,8 @@ int Main() {
   auto templates = pages::LoadTemplates(builtin.index_template, builtin.stats_template,
                                         builtin.success_template);
   if (!templates) {
-    logging::WriteRaw("panic: " + templates.error() + "\n\nstart-up stopped: a page template could not be loaded\n");
+    logging::WriteRaw("panic: " + templates.error() +
+                      "\n\nstart-up stopped: a page template could not be loaded\n");
     _exit(2);
   }
   auto settings = LoadSettings();

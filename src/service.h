@@ -1,9 +1,9 @@
 // The composition root: the start-up order, the route table and serving.
 #pragma once
 
-#include "settings.h"
-#include "http/router.h"
 #include "app.h"
+#include "http/router.h"
+#include "settings.h"
 
 namespace shortener {
 

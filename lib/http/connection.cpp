@@ -70,15 +70,18 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 }  // namespace
 
-void Connection::Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared) {
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(shared));
+void Connection::Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
+                       std::atomic<int>* count) {
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(shared), count);
   auto executor = conn->socket_.get_executor();
   asio::co_spawn(executor, Run(std::move(conn)), asio::detached);
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared)
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
+                       std::atomic<int>* count)
     : socket_(std::move(socket)),
       shared_(std::move(shared)),
+      count_(count),
       buf_(new char[kInitialBuffer]),
       cap_(kInitialBuffer),
       timer_(socket_.get_executor()) {}
@@ -89,6 +92,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   self->timer_.cancel();
   asio::error_code ec;
   self->socket_.close(ec);
+  if (self->count_) self->count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::ResetRequest() {

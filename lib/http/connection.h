@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
  public:
   // Serves `socket` (whose executor is a strand of its own, or a context run by one thread)
   // until the connection ends.
-  static void Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared);
+  // `count`, when given, is decremented when the connection ends.
+  static void Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
+                    std::atomic<int>* count = nullptr);
 
-  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared);
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
+             std::atomic<int>* count);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -84,6 +88,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const ServerShared> shared_;
+  std::atomic<int>* count_;
   std::string remote_addr_;
 
   // Bytes received and not yet used are buf_[rpos_, wpos_).

@@ -2,9 +2,8 @@
 // X-Content-Type-Options "nosniff", and the message plus one line feed as body.
 #pragma once
 
-#include <string_view>
-
 #include <asio/awaitable.hpp>
+#include <string_view>
 
 #include "http/response.h"
 

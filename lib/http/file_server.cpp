@@ -21,6 +21,7 @@
 #include "http/range.h"
 #include "http/sniff.h"
 #include "log/log.h"
+#include "text/html_escape.h"
 #include "url/url.h"
 
 namespace http {
@@ -145,33 +146,6 @@ void WriteNotModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A listing's link target: the name as a relative URL path, with "./" in front when its
 // first segment holds ":" (it would otherwise read as a scheme).
 std::string ListingHref(std::string_view name) {
@@ -238,7 +212,7 @@ asio::awaitable<void> DirectoryListing(Request& req, ResponseWriter& w, Opened d
     body += "<a href=\"";
     body += ListingHref(name);
     body += "\">";
-    body += HtmlEscape(name);
+    body += text::HtmlEscape(name);
     body += "</a>\n";
   }
   body += "</pre>\n";

@@ -2,9 +2,8 @@
 // concurrently on many connections; each call has its own request and writer.
 #pragma once
 
-#include <functional>
-
 #include <asio/awaitable.hpp>
+#include <functional>
 
 #include "http/request.h"
 #include "http/response.h"

@@ -3,6 +3,7 @@
 // A request belongs to one connection task and is not shared between threads.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "http/headers.h"
 
@@ -71,10 +70,10 @@ struct Request {
   // The request-target taken apart. For the absolute form, scheme and authority are set.
   std::string scheme;
   std::string authority;
-  std::string path;       // percent-decoded path
-  std::string raw_path;   // the path as received, escapes intact
-  std::string raw_query;  // everything after the first "?", as received
-  bool has_query = false; // the target held a "?"
+  std::string path;        // percent-decoded path
+  std::string raw_path;    // the path as received, escapes intact
+  std::string raw_query;   // everything after the first "?", as received
+  bool has_query = false;  // the target held a "?"
 
   Headers headers;
   std::string host;             // the Host header (or the authority of an absolute target)

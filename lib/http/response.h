@@ -3,10 +3,9 @@
 // drops the body of a HEAD answer.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <source_location>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "http/headers.h"
 

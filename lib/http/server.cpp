@@ -22,6 +22,13 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
+// Once every worker has a connection, the connections a worker takes before the next one
+// gets more. A thread with several busy connections finds work waiting when it looks and
+// seldom sleeps, and waking a sleeping thread is what costs most at high request rates (for
+// the sender of each request as well): packing like this measured about 1.2 to 1.4 times the
+// light requests per second of spreading every connection evenly over all workers (see
+// bench/README.md). Past this many per worker the connections are spread evenly.
+constexpr int kPackPerWorker = 12;
 
 int ListenBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -71,8 +78,27 @@ Server::Server(asio::io_context& io, std::vector<asio::io_context*> workers, Han
       workers_(std::move(workers)),
       strand_(asio::make_strand(io)),
       acceptor_(std::make_shared<tcp::acceptor>(strand_)),
-      shared_(
-          std::make_shared<ServerShared>(ServerShared{std::move(handler), std::move(options)})) {}
+      shared_(std::make_shared<ServerShared>(
+          ServerShared{std::move(handler), std::move(options),
+                       std::make_unique<std::atomic<int>[]>(workers_.size())})) {}
+
+std::size_t Server::PickWorker() const {
+  // An idle worker first: a few busy connections (database-bound ones, say) get a thread each.
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (shared_->worker_connections[i].load(std::memory_order_relaxed) == 0) return i;
+  }
+  std::size_t best = 0;
+  int best_n = shared_->worker_connections[0].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    int n = shared_->worker_connections[i].load(std::memory_order_relaxed);
+    if (n < kPackPerWorker) return i;
+    if (n < best_n) {
+      best = i;
+      best_n = n;
+    }
+  }
+  return best;
+}
 
 std::expected<void, std::string> Server::Listen() {
   const ServerOptions& opt = shared_->options;
@@ -132,10 +158,10 @@ asio::awaitable<std::string> Server::AcceptLoop() {
   asio::steady_timer timer(strand_);
   for (;;) {
     // A worker context has one thread, which already serializes a connection's handlers.
-    asio::any_io_executor home =
-        workers_.empty()
-            ? asio::any_io_executor(asio::make_strand(io_))
-            : asio::any_io_executor(workers_[next_worker_++ % workers_.size()]->get_executor());
+    std::size_t worker = workers_.empty() ? 0 : PickWorker();
+    asio::any_io_executor home = workers_.empty()
+                                     ? asio::any_io_executor(asio::make_strand(io_))
+                                     : asio::any_io_executor(workers_[worker]->get_executor());
     auto [ec, socket] = co_await acceptor_->async_accept(home, kUse);
     if (ec) {
       if (!TransientAcceptError(ec)) co_return ec.message();
@@ -148,7 +174,12 @@ asio::awaitable<std::string> Server::AcceptLoop() {
     }
     pause = std::chrono::milliseconds(0);
     ConfigureSocket(socket);
-    Connection::Start(std::move(socket), shared_);
+    std::atomic<int>* count = nullptr;
+    if (!workers_.empty()) {
+      count = &shared_->worker_connections[worker];
+      count->fetch_add(1, std::memory_order_relaxed);
+    }
+    Connection::Start(std::move(socket), shared_, count);
   }
 }
 

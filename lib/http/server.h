@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,15 +40,18 @@ struct ServerOptions {
 struct ServerShared {
   Handler handler;
   ServerOptions options;
+  // Open connections per worker context (see Server::PickWorker); empty without workers.
+  std::unique_ptr<std::atomic<int>[]> worker_connections;
 };
 
 class Server {
  public:
   Server(asio::io_context& io, Handler handler, ServerOptions options);
-  // Accepts on `io` and hands the connections in turn to `workers`, each of which must be run
-  // by exactly one thread (no shared run queue between threads). Such a connection already
-  // runs on one thread only, so it needs no strand of its own. The contexts must outlive the
-  // server and its connections.
+  // Accepts on `io` and hands the connections to `workers`, each of which must be run by
+  // exactly one thread (no shared run queue between threads); such a connection already runs
+  // on one thread only, so it needs no strand of its own. Each worker gets one connection,
+  // then a worker is filled with a few before the next one gets more, then they are spread
+  // evenly (server.cpp says why). The contexts must outlive the server and its connections.
   Server(asio::io_context& io, std::vector<asio::io_context*> workers, Handler handler,
          ServerOptions options);
 
@@ -67,10 +71,10 @@ class Server {
 
  private:
   asio::awaitable<std::string> AcceptLoop();
+  std::size_t PickWorker() const;
 
   asio::io_context& io_;
   std::vector<asio::io_context*> workers_;  // empty: connections run on io_
-  std::size_t next_worker_ = 0;
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;  // shared with a pending Stop
   std::shared_ptr<const ServerShared> shared_;

@@ -291,18 +291,10 @@ asio::awaitable<std::expected<uint32_t, Error>> Connection::Prepare(std::string_
   co_return id;
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::ExecuteAndClose(
+asio::awaitable<std::expected<void, Error>> Connection::Execute(
     uint32_t id, std::span<const std::string_view> params) {
   out_.Clear();
-  if (!WriteExecute(out_, id, params)) {
-    co_await CloseStatement(id);
-    co_return std::unexpected(Other(kPacketTooLarge));
-  }
-  // COM_STMT_CLOSE has no answer, so it may follow the execute in the same write: the server
-  // reads it once it has sent the result. The exchange stays prepare, execute, close, with one
-  // write and one wake-up of the server fewer per statement. A failure to send both leaves the
-  // connection broken, which the pool sees.
-  WriteStatementCommand(out_, kComStmtClose, id);
+  if (!WriteExecute(out_, id, params)) co_return std::unexpected(Other(kPacketTooLarge));
   seq_ = 1;
   if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
   co_return co_await ReadResult(ResultReader::Format::kBinary);
@@ -343,20 +335,28 @@ asio::awaitable<std::expected<std::string, Error>> Connection::QueryRow(
     std::string_view sql, std::span<const std::string_view> params) {
   auto id = co_await Prepare(sql, params.size());
   if (!id) co_return std::unexpected(id.error());
-  auto r = co_await ExecuteAndClose(*id, params);
+  auto r = co_await Execute(*id, params);
   if (!r) {
+    if (!broken_) co_await CloseStatement(*id);
     co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn() : r.error());
   }
-  co_return result_.Value();
+  auto value = result_.Value();
+  co_await CloseStatement(*id);
+  co_return value;
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Exec(
     std::string_view sql, std::span<const std::string_view> params) {
   auto id = co_await Prepare(sql, params.size());
   if (!id) co_return std::unexpected(id.error());
-  auto r = co_await ExecuteAndClose(*id, params);
-  if (!r) co_return std::unexpected(r.error());
-  if (auto failure = result_.Failure()) co_return std::unexpected(*failure);
+  auto r = co_await Execute(*id, params);
+  if (!r) {
+    if (!broken_) co_await CloseStatement(*id);
+    co_return std::unexpected(r.error());
+  }
+  auto failure = result_.Failure();
+  co_await CloseStatement(*id);
+  if (failure) co_return std::unexpected(*failure);
   co_return std::expected<void, Error>{};
 }
 

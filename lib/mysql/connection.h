@@ -74,9 +74,8 @@ class Connection {
   asio::awaitable<std::expected<Bytes, Error>> ReadPacket();
   // Prepares `sql`; kBadConn when the prepare could not be sent.
   asio::awaitable<std::expected<uint32_t, Error>> Prepare(std::string_view sql, size_t param_count);
-  // Executes statement `id` and closes it; the statement is closed whatever the outcome.
-  asio::awaitable<std::expected<void, Error>> ExecuteAndClose(
-      uint32_t id, std::span<const std::string_view> params);
+  asio::awaitable<std::expected<void, Error>> Execute(uint32_t id,
+                                                      std::span<const std::string_view> params);
   asio::awaitable<std::expected<void, Error>> ReadResult(ResultReader::Format format);
   asio::awaitable<void> CloseStatement(uint32_t id);
   Error Broken(std::string_view detail);

@@ -2,9 +2,8 @@
 // "/api/unshorten/{token}" turns a token back into its long link. Both answer in plain text.
 #pragma once
 
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
+#include <cstddef>
 
 #include "app.h"
 #include "http/request.h"

@@ -2,10 +2,9 @@
 // and the about page.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "app.h"
 #include "http/request.h"

@@ -4,6 +4,7 @@
 #include "http/path.h"
 #include "pages/pages.h"
 #include "store/links.h"
+#include "text/html_escape.h"
 
 namespace shortener::pages {
 
@@ -69,24 +70,9 @@ bool SafeHrefScheme(std::string_view link) {
   std::string_view name;
   if (SchemeOf(link, &name) != Scheme::kPresent) return true;
   std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : name)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return lower == "http" || lower == "https" || lower == "mailto";
-}
-
-std::string EscapeHtml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -118,7 +104,8 @@ std::string HexEscapeNonAscii(std::string_view s) {
   return out;
 }
 
-asio::awaitable<void> UnshortenHandler(const App& app, http::Request& req, http::ResponseWriter& w) {
+asio::awaitable<void> UnshortenHandler(const App& app, http::Request& req,
+                                       http::ResponseWriter& w) {
   auto link = co_await store::LongLinkForToken(app.db, req.Var("token"));
   if (!link) {
     w.WriteHeader(404);
@@ -132,7 +119,8 @@ asio::awaitable<void> UnshortenHandler(const App& app, http::Request& req, http:
   w.WriteHeader(303);
   if (get) {
     // A stored script link must never become a live link in this origin.
-    std::string href = SafeHrefScheme(target) ? EscapeHtml(target) : std::string(html::kUnsafeLink);
+    std::string href =
+        SafeHrefScheme(target) ? text::HtmlEscape(target) : std::string(html::kUnsafeLink);
     std::string body = "<a href=\"" + href + "\">See Other</a>.\n\n";
     co_await w.Write(body);
   }

@@ -8,7 +8,8 @@ namespace {
 // Every parameter is bound on the server; nothing is ever spliced into these texts.
 constexpr std::string_view kLookupByLongLink = "SELECT newLink FROM redirects where oldLink = ?";
 constexpr std::string_view kTokenProbe = "SELECT newLink FROM redirects where newLink = BINARY ?";
-constexpr std::string_view kLookupByToken = "SELECT oldLink FROM redirects where newLink = BINARY ?";
+constexpr std::string_view kLookupByToken =
+    "SELECT oldLink FROM redirects where newLink = BINARY ?";
 constexpr std::string_view kInsert = "INSERT INTO redirects(oldLink, newLink) VALUES (?, ?)";
 constexpr std::string_view kTotal = "SELECT * FROM TotalSaved";
 }  // namespace
@@ -43,7 +44,8 @@ asio::awaitable<Allocation> FindOrCreate(mysql::Pool& db, std::string_view link)
   }
   for (int draw = 0;; ++draw) {
     if (draw == kMaxDraws) {
-      co_return Allocation{Outcome::kDrawFailed, {},
+      co_return Allocation{Outcome::kDrawFailed,
+                           {},
                            "no free short token after " + std::to_string(kMaxDraws) + " draws"};
     }
     auto token = GenerateRandomString(kTokenLength);

@@ -4,11 +4,10 @@
 // may run them at once.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "mysql/pool.h"
 

@@ -118,8 +118,8 @@ ParseState ParseAnswer(std::string_view bytes, bool no_body, bool at_end, Answer
   } else if (a.Has("Content-Length")) {
     std::string length_text = a.Header("Content-Length");
     std::size_t length = 0;
-    auto [e, ec2] = std::from_chars(length_text.data(), length_text.data() + length_text.size(),
-                                    length);
+    auto [e, ec2] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
     if (ec2 != std::errc() || e != length_text.data() + length_text.size()) {
       return ParseState::kBad;
     }
@@ -140,13 +140,20 @@ ParseState ParseAnswer(std::string_view bytes, bool no_body, bool at_end, Answer
 
 const char* FailureName(Failure f) {
   switch (f) {
-    case Failure::kNone: return "none";
-    case Failure::kConnectRefused: return "connection refused";
-    case Failure::kConnectOther: return "connect failed";
-    case Failure::kTimeout: return "timeout";
-    case Failure::kClosed: return "closed before an answer";
-    case Failure::kReset: return "connection reset";
-    case Failure::kMalformed: return "malformed answer";
+    case Failure::kNone:
+      return "none";
+    case Failure::kConnectRefused:
+      return "connection refused";
+    case Failure::kConnectOther:
+      return "connect failed";
+    case Failure::kTimeout:
+      return "timeout";
+    case Failure::kClosed:
+      return "closed before an answer";
+    case Failure::kReset:
+      return "connection reset";
+    case Failure::kMalformed:
+      return "malformed answer";
   }
   return "?";
 }

@@ -38,8 +38,7 @@ void Ledger::Fail(const std::string& category, const std::string& detail) {
   if (!detail.empty() && c.examples.size() < kExamples) c.examples.push_back(detail);
 }
 
-void Ledger::OutageAnswer(Kind kind, Span span, const std::string& label,
-                          const std::string& link) {
+void Ledger::OutageAnswer(Kind kind, Span span, const std::string& label, const std::string& link) {
   outage_answers_.push_back({kind, span, label, link});
 }
 
@@ -56,10 +55,10 @@ void Ledger::ShortLink(const std::string& link, const std::string& token, Span s
   if (first || !inserted) return;
   // A token never seen before for a link that already had one.
   if (state->second.first_answer < span.start) {
-    fresh_tokens_.push_back({Kind::kShortenRepeat, span,
-                             "a second token " + token + " for a link stored earlier as " +
-                                 state->second.first_token,
-                             ""});
+    fresh_tokens_.push_back(
+        {Kind::kShortenRepeat, span,
+         "a second token " + token + " for a link stored earlier as " + state->second.first_token,
+         ""});
   } else {
     ++raced_twins_;
   }

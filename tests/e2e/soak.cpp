@@ -15,11 +15,12 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -101,9 +102,11 @@ bool RunDbCommand(const std::string& command, const char* action) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // How many inserts the service logged as failing on the unique token key: two requests that
@@ -226,8 +229,8 @@ asio::awaitable<void> NormalClient(Soak& s, int id) {
 }
 
 // Connects, sends its head (or, for a slow body, the head at once and the body) one byte at a
-// time with pauses of a couple of seconds, so that it finishes well within the service's 60 s
-// bound on a request head and before the run ends; then its answer must be right.
+// time with pauses of about two seconds, so that it finishes within the service's 60 s bound on
+// a request head and before the run ends; then its answer must be right.
 asio::awaitable<void> SlowClient(Soak& s, int id) {
   std::mt19937_64 rng(0x51c0 + id);
   co_await Sleep(std::chrono::milliseconds(2000LL * id / std::max(1, s.cfg.slow_clients)));
@@ -242,8 +245,9 @@ asio::awaitable<void> SlowClient(Soak& s, int id) {
     co_return;
   }
   std::size_t from = kind == Kind::kSlowBody ? head_size : 0;
-  if (from > 0) f = co_await c.Send(std::string_view(p.wire).substr(0, from), Clock::now() + kAnswerBound);
-  double budget = std::min(0.75 * s.cfg.seconds, 45.0);
+  if (from > 0)
+    f = co_await c.Send(std::string_view(p.wire).substr(0, from), Clock::now() + kAnswerBound);
+  double budget = std::min(0.8 * s.cfg.seconds, 50.0);
   double pause = budget / static_cast<double>(p.wire.size() - from) *
                  std::uniform_real_distribution<double>(0.7, 1.0)(rng);
   auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause));
@@ -259,9 +263,9 @@ asio::awaitable<void> SlowClient(Soak& s, int id) {
   c.Close();
   if (f != Failure::kNone) {
     s.ledger.CountFailure(kind, f);
-    s.ledger.Fail(std::string(KindName(kind)) + ": " + FailureName(f),
-                  "after " + std::to_string(sent) + " of " + std::to_string(p.wire.size()) +
-                      " bytes");
+    s.ledger.Fail(
+        std::string(KindName(kind)) + ": " + FailureName(f),
+        "after " + std::to_string(sent) + " of " + std::to_string(p.wire.size()) + " bytes");
     co_return;
   }
   s.ledger.CountAnswer(kind, a.status, InOutage(s, span));
@@ -281,8 +285,8 @@ asio::awaitable<void> SlowClient(Soak& s, int id) {
 // on its way; half of them close, half reset.
 asio::awaitable<void> Vanisher(Soak& s, int id) {
   double at = s.cfg.seconds * (0.05 + 0.85 * id / std::max(1, s.cfg.vanishing));
-  co_await SleepUntil(s.origin + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(at)));
+  co_await SleepUntil(
+      s.origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
   static const std::string kHost = "Host: 127.0.0.1:5252\r\n";
   static const std::string kCuts[] = {
       "GET /static/style.css HTTP/1.1\r\nHost: 127.0",
@@ -360,8 +364,8 @@ void Spawn(Soak& s, Task task) {
 
 std::string Nonce() {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx%x",
-                static_cast<unsigned long long>(std::time(nullptr)), static_cast<unsigned>(getpid()));
+  std::snprintf(buf, sizeof buf, "%llx%x", static_cast<unsigned long long>(std::time(nullptr)),
+                static_cast<unsigned>(getpid()));
   return buf;
 }
 
@@ -379,12 +383,17 @@ int main(int argc, char** argv) {
   }
   asio::io_context io(1);
   Clock::time_point origin = Clock::now();
-  Soak s{io, cfg, Workload(cfg.host, Nonce(), std::move(files)), Ledger(origin), origin,
+  Soak s{io,
+         cfg,
+         Workload(cfg.host, Nonce(), std::move(files)),
+         Ledger(origin),
+         origin,
          origin + std::chrono::seconds(cfg.seconds)};
   std::cout << "soak" << (cfg.warmup ? " warm-up" : "") << ": " << cfg.seconds << " s, "
             << cfg.connections << " connections, " << cfg.slow_clients << " slow clients, "
-            << cfg.vanishing << " vanishing clients, database restart: "
-            << (cfg.db_command.empty() ? "no" : "yes") << std::endl;
+            << cfg.vanishing
+            << " vanishing clients, database restart: " << (cfg.db_command.empty() ? "no" : "yes")
+            << std::endl;
 
   for (int i = 0; i < cfg.connections; ++i) Spawn(s, NormalClient(s, i));
   for (int i = 0; i < cfg.slow_clients; ++i) Spawn(s, SlowClient(s, i));
@@ -422,8 +431,8 @@ int main(int argc, char** argv) {
 
   s.ledger.Print(std::cout);
   std::cout << "vanishing clients: " << s.vanished << " of " << cfg.vanishing << "\n";
-  std::cout << "slow clients answered correctly: " << s.slow_answered << " of "
-            << cfg.slow_clients << " (and " << s.slow_outage << " with an outage answer)\n";
+  std::cout << "slow clients answered correctly: " << s.slow_answered << " of " << cfg.slow_clients
+            << " (and " << s.slow_outage << " with an outage answer)\n";
   bool pass = s.ledger.Failures() == 0;
   std::cout << "soak" << (cfg.warmup ? " warm-up" : "") << ": " << (pass ? "PASS" : "FAIL")
             << std::endl;

@@ -38,8 +38,8 @@ bool IsShorten(Kind k);
 // One request and the answer it must get.
 struct Planned {
   Kind kind = Kind::kStatic;
-  std::string label;  // names the case in failure messages
-  std::string wire;   // the request exactly as sent
+  std::string label;     // names the case in failure messages
+  std::string wire;      // the request exactly as sent
   bool no_body = false;  // HEAD: the answer has no body
   // kShortenNew, kShortenRepeat, kSlowBody: the link sent; kUnshorten, kRedirect: the link the
   // token must lead to.
@@ -67,7 +67,7 @@ struct Judgement {
   Verdict verdict = Verdict::kWrong;
   std::string why;     // for kWrong: what is wrong, in a few fixed words
   std::string detail;  // for kWrong: the request and the answer
-  std::string token;  // for a shorten answered with a short link
+  std::string token;   // for a shorten answered with a short link
 };
 
 // The static files the mix asks for, read from the working directory (the repository root).

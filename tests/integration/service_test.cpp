@@ -22,9 +22,9 @@
 
 namespace {
 
+using ::testing::HasSubstr;
 using testing_support::Answer;
 using testing_support::RawHttp;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 5252;
@@ -53,10 +53,10 @@ std::optional<Answer> Exchange(std::string_view request, bool head = false) {
   return testing_support::ParseAnswer(*bytes, head);
 }
 
-std::string Post(std::string_view path, std::string_view body,
-                 std::string_view content_type = "") {
-  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
+std::string Post(std::string_view path, std::string_view body, std::string_view content_type = "") {
+  std::string req = "POST " + std::string(path) +
+                    " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n";
   if (!content_type.empty()) req += "Content-Type: " + std::string(content_type) + "\r\n";
   return req + "\r\n" + std::string(body);
 }
@@ -328,8 +328,9 @@ TEST_F(Service, TheHomePageAnswersRefusalsAndNonSubmissionsWithTheHomePage) {
   EXPECT_EQ(plain->status, 200);
   EXPECT_NE(refused->body, plain->body);  // the error record shows
   // "post" in small letters is not a submission.
-  auto lower = Exchange("post / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                        "Content-Length: 19\r\n\r\nuserLink=not+a+link");
+  auto lower = Exchange(
+      "post / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 19\r\n\r\nuserLink=not+a+link");
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->body, plain->body);
   // A control byte in a submission is echoed escaped, as one line.
@@ -404,12 +405,15 @@ TEST_F(StartUp, ADatabaseThatIsDownEndsStartUpWithStatusOne) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_TRUE(std::regex_match(
-      p.Stderr(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dial tcp 127\.0\.0\.1:3306: connect: connection refused\n)")))
+      p.Stderr(),
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dial tcp 127\.0\.0\.1:3306: connect: connection refused\n)")))
       << p.Stderr();
 }
 
 TEST_F(StartUp, AMissingTemplateEndsStartUpWithStatusTwoBeforeTheDatabase) {
-  auto dir = std::filesystem::temp_directory_path() / ("shortener-sites-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("shortener-sites-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "sites");
   for (const char* f : {"index.html", "stats.html"}) {
     std::filesystem::copy_file(testsvc::RepoRoot() + "/sites/" + f, dir / "sites" / f,
@@ -421,7 +425,8 @@ TEST_F(StartUp, AMissingTemplateEndsStartUpWithStatusTwoBeforeTheDatabase) {
   auto status = p.WaitExit(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
-  EXPECT_TRUE(p.Stderr().starts_with("panic: open ./sites/success.html: no such file or directory\n"))
+  EXPECT_TRUE(
+      p.Stderr().starts_with("panic: open ./sites/success.html: no such file or directory\n"))
       << p.Stderr();
 
   // A directory in the file's place fails at reading.
@@ -430,7 +435,8 @@ TEST_F(StartUp, AMissingTemplateEndsStartUpWithStatusTwoBeforeTheDatabase) {
       Opts({{"SHORTENER_DB_PASSWORD", "x"}, {"SHORTENER_PUBLIC_HOST", kBase}}, true, dir.string()));
   ASSERT_TRUE(q.Start());
   EXPECT_EQ(q.WaitExit(20s), 2);
-  EXPECT_TRUE(q.Stderr().starts_with("panic: read ./sites/success.html: is a directory\n")) << q.Stderr();
+  EXPECT_TRUE(q.Stderr().starts_with("panic: read ./sites/success.html: is a directory\n"))
+      << q.Stderr();
   std::filesystem::remove_all(dir);
 }
 
@@ -439,7 +445,8 @@ TEST_F(StartUp, AMissingDeploymentSettingNamesTheVariable) {
     std::vector<std::pair<std::string, std::string>> env;
     std::string message;
   } cases[] = {
-      {{{"SHORTENER_PUBLIC_HOST", kBase}}, "SHORTENER_DB_PASSWORD or SHORTENER_DB_PASSWORD_FILE must be set"},
+      {{{"SHORTENER_PUBLIC_HOST", kBase}},
+       "SHORTENER_DB_PASSWORD or SHORTENER_DB_PASSWORD_FILE must be set"},
       {{{"SHORTENER_DB_PASSWORD", "secret-value"}}, "SHORTENER_PUBLIC_HOST must be set"},
   };
   for (const auto& c : cases) {

@@ -53,14 +53,15 @@ TEST(StatsPage, ShowsTheTotalAsTextWhateverTheRelationIs) {
       {"SELECT 1 AS total FROM DUAL WHERE 1 = 0", ""},
       {"SELECT 1 AS a, 2 AS b", ""},
   };
-  ASSERT_TRUE(testdb::RootSql(db, "CREATE DATABASE IF NOT EXISTS statscase;"
-                                  "GRANT SELECT ON statscase.* TO 'pravink'@'127.0.0.1';"
-                                  "GRANT SELECT ON statscase.* TO 'pravink'@'localhost';"));
+  ASSERT_TRUE(testdb::RootSql(db,
+                              "CREATE DATABASE IF NOT EXISTS statscase;"
+                              "GRANT SELECT ON statscase.* TO 'pravink'@'127.0.0.1';"
+                              "GRANT SELECT ON statscase.* TO 'pravink'@'localhost';"));
   mysql::Config cfg = db.Config();
   cfg.database = "statscase";
   for (const auto& c : cases) {
-    ASSERT_TRUE(testdb::RootSql(db, std::string("CREATE OR REPLACE VIEW statscase.TotalSaved AS ") +
-                                        c.definition + ";"));
+    ASSERT_TRUE(testdb::RootSql(
+        db, std::string("CREATE OR REPLACE VIEW statscase.TotalSaved AS ") + c.definition + ";"));
     auto [status, body] = RenderStats(cfg);
     EXPECT_EQ(status, 200) << c.definition;
     EXPECT_EQ(body, std::string("[") + c.shown + "]") << c.definition;

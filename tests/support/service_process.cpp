@@ -56,8 +56,8 @@ bool ServiceProcess::Start() {
   if (options_.private_network) {
     // A new network namespace has only a loopback device, and it is down: bring it up so the
     // service can listen, while nothing answers on the database port.
-    args = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-            "ip link set lo up && exec \"$0\"", options_.binary};
+    args = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\"",
+            options_.binary};
   } else {
     args = {options_.binary};
   }

@@ -14,10 +14,10 @@
 namespace testsvc {
 
 struct Options {
-  std::string binary;                                   // default: $SHORTENER_BINARY
-  std::string workdir;                                  // default: the repository root
+  std::string binary;                                    // default: $SHORTENER_BINARY
+  std::string workdir;                                   // default: the repository root
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment
-  bool private_network = false;                         // run under `unshare -n`
+  bool private_network = false;                          // run under `unshare -n`
 };
 
 class ServiceProcess {

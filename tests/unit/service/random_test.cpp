@@ -1,10 +1,11 @@
+#include "store/random.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
 #include "store/links.h"
-#include "store/random.h"
 
 namespace shortener::store {
 namespace {

@@ -16,10 +16,10 @@ TEST(RedirectTarget, PathLinksAreMadeAbsoluteAndCleanOthersUnchanged) {
       {"/a/../b/?q=1", "/b/?q=1"},
       {"/a//b/./c/", "/a/b/c/"},
       {"*", "/*"},
-      {"/x?y=/../z", "/x?y=/../z"},      // the query is never cleaned
-      {"//host/../x", "//host/../x"},    // names a host
-      {"///a/../x", "/x"},               // three slashes: a path
-      {"/%zz/../x", "/%zz/../x"},        // not a valid reference: untouched
+      {"/x?y=/../z", "/x?y=/../z"},    // the query is never cleaned
+      {"//host/../x", "//host/../x"},  // names a host
+      {"///a/../x", "/x"},             // three slashes: a path
+      {"/%zz/../x", "/%zz/../x"},      // not a valid reference: untouched
       {"mailto:a@b.c", "mailto:a@b.c"},
       {"/", "/"},
       {"/..", "/"},
