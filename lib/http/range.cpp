@@ -56,12 +56,12 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
   bool dropped = false;
   while (true) {
     size_t comma = list.find(',');
-    std::string_view spec = Trim(list.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view part = Trim(list.substr(0, comma));
+    if (!part.empty()) {
+      size_t dash = part.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::kInvalid);
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first = Trim(part.substr(0, dash));
+      std::string_view last = Trim(part.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.

@@ -21,7 +21,7 @@ struct ByteRange {
 };
 
 enum class RangeError {
-  kInvalid,    // not "bytes=", or a malformed range spec
+  kInvalid,    // not "bytes=", or a malformed range
   kNoOverlap,  // every range starts at or after the end of the content
 };
 
