@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   mysql::Config cfg;
+  cfg.user = "pravink";
+  cfg.database = "pravink";
   if (port) cfg.port = static_cast<uint16_t>(std::atoi(port));
   std::ifstream in(pwfile);
   std::getline(in, cfg.password);
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
       if (r)
         token = t;
       else
-        std::fprintf(stderr, "insert: %s\n", r.error().c_str());
+        std::fprintf(stderr, "insert: %s\n", r.error().text.c_str());
     }
     pool.Close();
     io.join();

@@ -30,46 +30,52 @@ void RaiseFileLimit() {
   }
 }
 
-template <typename F>
-http::Handler Bind(const App& app, F f) {
-  return [&app, f](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    return f(app, req, w);
+// A handler over the front end's shared data `ctx` (the App, or the pages' Site).
+template <typename Ctx, typename F>
+http::Handler Bind(const Ctx& ctx, F f) {
+  return [&ctx, f](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    return f(ctx, req, w);
   };
 }
 
+// Serving ends only when the listener cannot be opened or accepting fails for good; either way
+// the error is logged, the pool closed, and the process ends with `status` 1.
 asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*> workers,
-                            const Settings& settings, const App& app) {
+                            const Settings& settings, const App& app, const pages::Site& site,
+                            int& status) {
   auto ping = co_await app.db.Ping();
   if (!ping) {
-    logging::Print(ping.error());
+    logging::Print(ping.error().text);
     _exit(1);
   }
   logging::Print("Database connection established");
 
   http::Router router;
-  BuildRoutes(app, router);
+  BuildRoutes(app, site, router);
   http::ServerOptions options;
   options.host = settings.listen_host;
   options.port = settings.listen_port;
   http::Server server(io, std::move(workers), router.AsHandler(), options);
-  if (server.Listen()) {
-    // Serving ends only on a failure that is not transient; its error is dropped.
-    (void)co_await server.Serve();
+  if (auto listening = server.Listen(); !listening) {
+    logging::Print(listening.error());
+  } else {
+    logging::Print(co_await server.Serve());
   }
+  status = 1;
   app.db.Close();
   io.stop();
 }
 
 }  // namespace
 
-void BuildRoutes(const App& app, http::Router& router) {
-  router.Exact("/", Bind(app, pages::IndexHandler));
-  router.Exact("/stats", Bind(app, pages::HandleStats));
-  router.Exact("/about", Bind(app, pages::AboutPage));
+void BuildRoutes(const App& app, const pages::Site& site, http::Router& router) {
+  router.Exact("/", Bind(site, pages::IndexHandler));
+  router.Exact("/stats", Bind(site, pages::HandleStats));
+  router.Exact("/about", Bind(site, pages::AboutPage));
   router.Exact("/api/shorten", Bind(app, api::ShortenApi));
   router.Template("/api/unshorten/{token}", Bind(app, api::UnshortenApi));
-  router.Template("/{token}", Bind(app, pages::UnshortenHandler));
-  router.Prefix("/static/", http::StripPrefix("/static", http::FileServer(app.asset_dir)));
+  router.Template("/{token}", Bind(site, pages::UnshortenHandler));
+  router.Prefix("/static/", http::StripPrefix("/static", http::FileServer(site.asset_dir)));
 }
 
 int Run(const Settings& settings, const pages::Templates& templates) {
@@ -88,9 +94,11 @@ int Run(const Settings& settings, const pages::Templates& templates) {
   for (auto* w : workers) keep_running.emplace_back(w->get_executor());
 
   mysql::Pool db(io.get_executor(), settings.db);
-  App app{db, settings.public_host, templates, settings.about_page, settings.asset_dir};
+  App app{db, settings.public_host};
+  pages::Site site{app, templates, settings.about_page, settings.asset_dir};
 
-  asio::co_spawn(io, Serve(io, workers, settings, app), asio::detached);
+  int status = 0;
+  asio::co_spawn(io, Serve(io, workers, settings, app, site, status), asio::detached);
   std::vector<std::thread> pool;
   for (auto* w : workers) pool.emplace_back([w] { w->run(); });
   io.run();
@@ -98,7 +106,7 @@ int Run(const Settings& settings, const pages::Templates& templates) {
   keep_running.clear();
   for (auto* w : workers) w->stop();
   for (auto& t : pool) t.join();
-  return 0;
+  return status;
 }
 
 int Main() {

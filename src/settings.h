@@ -13,7 +13,13 @@ namespace shortener {
 struct Settings {
   std::string listen_host;  // "" = every local address
   std::uint16_t listen_port = 5252;
-  mysql::Config db;         // 127.0.0.1:3306, user and database "pravink", collation 45
+  // The service's account: 127.0.0.1:3306, user and database "pravink", collation 45.
+  mysql::Config db = {.host = "127.0.0.1",
+                      .port = 3306,
+                      .user = "pravink",
+                      .password = {},
+                      .database = "pravink",
+                      .collation = 45};
   std::string public_host;  // the short-link base, e.g. "sho.rt"
   std::string index_template = "./sites/index.html";
   std::string stats_template = "./sites/stats.html";

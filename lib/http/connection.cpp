@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -22,6 +23,8 @@ namespace {
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kInitialBuffer = 4096;
+// A buffer grown past this for a huge head is not kept once the head is done with.
+constexpr std::size_t kKeepBuffer = 64 * 1024;
 // Room for a head at the limit plus one more read, so the parser can tell it is over.
 constexpr std::size_t kMaxBuffer = kMaxHeadBytes + 16384;
 constexpr std::size_t kScratch = 16384;
@@ -72,9 +75,15 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 void Connection::Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
                        std::atomic<int>* count) {
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(shared), count);
-  auto executor = conn->socket_.get_executor();
-  asio::co_spawn(executor, Run(std::move(conn)), asio::detached);
+  try {
+    auto conn = std::make_shared<Connection>(std::move(socket), std::move(shared), count);
+    auto executor = conn->socket_.get_executor();
+    asio::co_spawn(executor, Run(std::move(conn)), asio::detached);
+  } catch (...) {
+    // Run never began, so it will not count the connection out.
+    if (count) count->fetch_sub(1, std::memory_order_relaxed);
+    throw;
+  }
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
@@ -86,8 +95,24 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serve
       cap_(kInitialBuffer),
       timer_(socket_.get_executor()) {}
 
+Connection::~Connection() {
+  // Only when Run never ran to its end; the budget must not keep a pointer to this.
+  if (head_held_ != 0) shared_->head_budget->Hold(*this, 0);
+}
+
 asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
-  co_await self->Serve();
+  // A handler's fault is caught where it runs; this is for anything else (memory running
+  // out, say), which must end this connection only, never the worker thread.
+  try {
+    co_await self->Serve();
+  } catch (const std::exception& e) {
+    try {
+      logging::Print("http: connection from " + self->remote_addr_ + " ended: " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  self->EndHead(true);
   self->stopped_ = true;
   self->timer_.cancel();
   asio::error_code ec;
@@ -199,7 +224,7 @@ asio::awaitable<void> Connection::Serve() {
     if (!sent) co_return;
     bool close = writer_.MustClose() || body_failed_ || request_.close_after_answer || !body_eof_;
     if (close) {
-      co_await Close(BodyLeftUnread());
+      co_await Close(BodyLeftUnread() || InputLeftUnread());
       co_return;
     }
     last_was_post_ = request_.method == "POST";
@@ -211,7 +236,7 @@ asio::awaitable<bool> Connection::ReadHead() {
   ResetRequest();
   if (rpos_ == wpos_) {
     rpos_ = wpos_ = 0;
-    if (cap_ > 64 * 1024) {
+    if (cap_ > kKeepBuffer) {
       // A huge head is rare; do not keep its buffer for the rest of the connection.
       buf_.reset(new char[kInitialBuffer]);
       cap_ = kInitialBuffer;
@@ -220,6 +245,7 @@ asio::awaitable<bool> Connection::ReadHead() {
   SetDeadline(Clock::now() + shared_->options.idle_timeout);
   std::size_t skip = last_was_post_ ? 4 : 0;
   bool head_clock = false;
+  in_head_ = true;
   for (;;) {
     // Old clients may follow a POST body with a stray line end.
     while (skip > 0 && rpos_ < wpos_ && (buf_[rpos_] == '\r' || buf_[rpos_] == '\n')) {
@@ -231,9 +257,11 @@ asio::awaitable<bool> Connection::ReadHead() {
       auto status = parser_.Parse(std::string_view(buf_.get() + rpos_, wpos_ - rpos_), request_);
       if (status == RequestParser::Status::kDone) {
         rpos_ += parser_.HeadSize();
+        EndHead(false);
         co_return true;
       }
       if (status == RequestParser::Status::kError) {
+        EndHead(true);
         co_await Refuse(parser_.Error());
         co_return false;
       }
@@ -244,13 +272,69 @@ asio::awaitable<bool> Connection::ReadHead() {
       }
     }
     asio::error_code ec;
-    if (!co_await Fill(ec)) {
-      if (timed_out_) co_return false;
+    const bool filled = co_await Fill(ec);
+    if (Evicted()) {
+      // The heads arriving hold more than the server allows, this one among the most.
+      EndHead(true);
+      co_await Refuse(HeadError::kTooLarge);
+      co_return false;
+    }
+    if (!filled) {
       // A head cut off partway is malformed; a close before any byte is a quiet goodbye.
-      if (ec == asio::error::eof && rpos_ < wpos_) co_await Refuse(HeadError::kBadRequest);
+      const bool cut_off = !timed_out_ && ec == asio::error::eof && rpos_ < wpos_;
+      EndHead(true);
+      if (cut_off) co_await Refuse(HeadError::kBadRequest);
       co_return false;
     }
   }
+}
+
+void Connection::HoldHead() {
+  // A buffer kept from an earlier request is not charged for a head that would fit the first
+  // one: a connection with the usual small heads never takes the budget's lock.
+  const std::size_t held = wpos_ - rpos_ >= kInitialBuffer ? cap_ : 0;
+  if (held == head_held_) return;
+  head_held_ = held;
+  shared_->head_budget->Hold(*this, held);
+}
+
+void Connection::EndHead(bool closing) {
+  in_head_ = false;
+  if (head_held_ != 0) {
+    head_held_ = 0;
+    shared_->head_budget->Hold(*this, 0);
+  }
+  if (cap_ <= kInitialBuffer) return;
+  const std::size_t left = wpos_ - rpos_;
+  if (closing) {
+    buf_.reset();
+    cap_ = rpos_ = wpos_ = 0;
+  } else if (cap_ > kKeepBuffer && left <= kInitialBuffer) {
+    // What follows the head (the start of a body) fits the usual buffer: the big one goes now,
+    // not when the request is over, so a slow body does not keep it.
+    std::unique_ptr<char[]> small(new char[kInitialBuffer]);
+    std::memcpy(small.get(), buf_.get() + rpos_, left);
+    buf_ = std::move(small);
+    cap_ = kInitialBuffer;
+    rpos_ = 0;
+    wpos_ = left;
+  }
+}
+
+void Connection::OnEviction() {
+  // Any thread, under the budget's lock. A connection already being destroyed gives up its
+  // account in its destructor.
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  auto executor = socket_.get_executor();
+  asio::post(executor, [self = std::move(self)] {
+    // The read a head waits on ends, and ReadHead refuses the head. The request may have
+    // come in whole meanwhile (its account ended, and with it the eviction).
+    if (self->in_head_ && self->Evicted()) {
+      asio::error_code ec;
+      self->socket_.cancel(ec);
+    }
+  });
 }
 
 asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
@@ -269,6 +353,13 @@ asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
       std::memcpy(grown.get(), buf_.get(), wpos_);
       buf_ = std::move(grown);
       cap_ = bigger;
+    }
+  }
+  if (in_head_) {
+    HoldHead();
+    if (Evicted()) {
+      ec = asio::error::operation_aborted;
+      co_return false;
     }
   }
   auto [err, n] =
@@ -294,6 +385,12 @@ asio::awaitable<void> Connection::Close(bool linger) {
     co_await wait.async_wait(kUse);
   }
   socket_.close(ec);
+}
+
+bool Connection::InputLeftUnread() {
+  if (rpos_ < wpos_) return true;
+  asio::error_code ec;
+  return socket_.available(ec) > 0 && !ec;
 }
 
 bool Connection::BodyLeftUnread() const {

@@ -31,16 +31,20 @@ inline constexpr std::size_t kMaxDrainBytes = 262144;
 // Body bytes read and dropped for "OPTIONS *".
 inline constexpr std::size_t kMaxOptionsBodyBytes = 4096;
 
-class Connection final : public std::enable_shared_from_this<Connection>, private AnswerTransport {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         private AnswerTransport,
+                         private HeadBudget::Holder {
  public:
   // Serves `socket` (whose executor is a strand of its own, or a context run by one thread)
   // until the connection ends.
-  // `count`, when given, is decremented when the connection ends.
+  // `count`, when given, is decremented when the connection ends (also when Start throws,
+  // which only running out of memory makes it do).
   static void Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
                     std::atomic<int>* count = nullptr);
 
   Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
              std::atomic<int>* count);
+  ~Connection() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -75,6 +79,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   asio::awaitable<bool> Fill(asio::error_code& ec);
   // Whether bytes of an unread body may still be on their way (closing then lingers).
   bool BodyLeftUnread() const;
+  // Whether the client sent bytes that will never be read: closing at once would reset the
+  // connection and could destroy the answer before the client reads it.
+  bool InputLeftUnread();
+
+  // The head budget (see HeadBudget): what the buffer holds while a head is arriving.
+  void HoldHead();
+  // The head is complete, refused or abandoned: its account ends. `closing`: the connection
+  // ends next, so the buffer goes at once.
+  void EndHead(bool closing);
+  void OnEviction() override;
+  bool Evicted() const { return head_held_ != 0 && EvictionRequested(); }
 
   // AnswerTransport
   asio::awaitable<bool> Send(std::string& bytes) override;
@@ -96,6 +111,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::size_t cap_ = 0;
   std::size_t rpos_ = 0;
   std::size_t wpos_ = 0;
+  bool in_head_ = false;       // a head is being read
+  std::size_t head_held_ = 0;  // what this connection holds against the head budget
 
   RequestParser parser_;
   Request request_;

@@ -286,8 +286,11 @@ asio::awaitable<void> FileAnswer(Request& req, ResponseWriter& w, Opened file,
     co_await ErrorAnswer(w, 416, RangeErrorText(parsed.error()));
     co_return;
   }
-  // Ranges adding up to more than the file are a broken or hostile client: send it all.
+  // Ranges adding up to more than the file are a broken or hostile client: send it all. So are
+  // more parts than kMaxRangeParts once overlapping and touching ranges are merged.
   if (SumRanges(ranges) > size) ranges.clear();
+  ranges = CoalesceRanges(std::move(ranges));
+  if (ranges.size() > kMaxRangeParts) ranges.clear();
 
   int status = 200;
   std::int64_t send_size = size;

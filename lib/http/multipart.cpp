@@ -85,6 +85,39 @@ std::string BaseName(std::string_view name) {
 
 // --- The part reader -------------------------------------------------------------------------
 
+// Adds the fields of a part's header block (lines ending in CRLF, without the empty line) to
+// `header`. A line that begins with a blank or a tab continues the field before it: it is
+// joined to that field's value by one blank. A field's value is built whole before it is
+// added, so a field folded over many lines costs time in proportion to its length. False on a
+// malformed line, or a continuation with no field before it.
+bool ParseHeaderBlock(std::string_view block, Headers& header) {
+  std::string name, value;
+  bool pending = false;  // name and value hold a field still to be added
+  while (!block.empty()) {
+    std::size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block.remove_prefix(eol + 2);
+    if (line[0] == ' ' || line[0] == '\t') {  // a folded continuation line
+      if (!pending) return false;
+      value += ' ';
+      value += TrimSpace(line);
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view field = line.substr(0, colon);
+    for (unsigned char c : field) {
+      if (!IsTokenChar(c)) return false;
+    }
+    if (pending) header.Add(std::move(name), std::move(value));
+    name = std::string(field);
+    value = std::string(TrimSpace(line.substr(colon + 1)));
+    pending = true;
+  }
+  if (pending) header.Add(std::move(name), std::move(value));
+  return true;
+}
+
 // Splits a body into parts at "\r\n--boundary". The stream is read as if it began with "\r\n",
 // so the first boundary line needs no special case: the preamble is just a part to skip.
 class PartReader {
@@ -212,20 +245,24 @@ asio::awaitable<std::expected<bool, std::string>> PartReader::NextPart(Headers& 
   pos_ += 2;
   part_done_ = false;
 
-  // The header block, up to and including its empty line.
+  // The header block, up to and including its empty line. Each search resumes where the last
+  // one gave up, less the 3 bytes that may begin the end marker, so a long block is scanned
+  // once. `scanned` counts from pos_, because Fill may move the buffered bytes.
   std::size_t end;
+  std::size_t scanned = 0;
   for (;;) {
     if (buf_.compare(pos_, 2, "\r\n") == 0) {
       end = pos_;
       break;
     }
-    if (auto at = buf_.find("\r\n\r\n", pos_); at != std::string::npos) {
+    if (auto at = buf_.find("\r\n\r\n", pos_ + scanned); at != std::string::npos) {
       end = at + 2;
       break;
     }
     if (static_cast<std::int64_t>(buf_.size() - pos_) > budget) {
       co_return std::unexpected(std::string(kTooLarge));
     }
+    scanned = std::max(scanned, buf_.size() - pos_ < 3 ? 0 : buf_.size() - pos_ - 3);
     auto more = co_await Fill();
     if (!more) co_return std::unexpected(more.error());
     if (!*more) co_return std::unexpected(std::string("multipart: unexpected end of body"));
@@ -235,27 +272,8 @@ asio::awaitable<std::expected<bool, std::string>> PartReader::NextPart(Headers& 
   if (budget < 0) co_return std::unexpected(std::string(kTooLarge));
   pos_ = end + 2;
 
-  while (!block.empty()) {
-    std::size_t eol = block.find("\r\n");
-    std::string_view line = block.substr(0, eol);
-    block.remove_prefix(eol + 2);
-    if (line[0] == ' ' || line[0] == '\t') {  // a folded continuation line
-      if (header.Empty()) co_return std::unexpected(std::string("multipart: malformed header"));
-      std::string name = header.Fields().back().name;
-      std::string value = header.Fields().back().value + " " + std::string(TrimSpace(line));
-      header.Del(name);
-      header.Add(std::move(name), std::move(value));
-      continue;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      co_return std::unexpected(std::string("multipart: malformed header"));
-    }
-    std::string_view name = line.substr(0, colon);
-    for (unsigned char c : name) {
-      if (!IsTokenChar(c)) co_return std::unexpected(std::string("multipart: malformed header"));
-    }
-    header.Add(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
+  if (!ParseHeaderBlock(block, header)) {
+    co_return std::unexpected(std::string("multipart: malformed header"));
   }
   co_return true;
 }

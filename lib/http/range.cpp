@@ -64,14 +64,19 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
       std::string_view last = Trim(part.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
-        // "-N": the last N bytes.
+        // "-N": the last N bytes. "-0", or any suffix of empty content, selects no byte and is
+        // as unsatisfiable as a range past the end.
         if (last.empty() || last.front() == '-') return std::unexpected(RangeError::kInvalid);
         auto n = ParseInt(last);
         if (!n || *n < 0) return std::unexpected(RangeError::kInvalid);
         std::int64_t len = std::min(*n, size);
-        r.start = size - len;
-        r.length = len;
-        ranges.push_back(r);
+        if (len == 0) {
+          dropped = true;
+        } else {
+          r.start = size - len;
+          r.length = len;
+          ranges.push_back(r);
+        }
       } else {
         auto a = ParseInt(first);
         if (!a || *a < 0) return std::unexpected(RangeError::kInvalid);
@@ -102,6 +107,38 @@ std::int64_t SumRanges(const std::vector<ByteRange>& ranges) {
   std::int64_t sum = 0;
   for (const ByteRange& r : ranges) sum += r.length;
   return sum;
+}
+
+std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges) {
+  if (ranges.size() < 2) return ranges;
+  // Merge in order of start, then put the merged ranges back in the order in which the first
+  // range of each was asked for.
+  std::vector<std::size_t> by_start(ranges.size());
+  for (std::size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](std::size_t a, std::size_t b) { return ranges[a].start < ranges[b].start; });
+  struct Merged {
+    std::size_t first_asked;
+    std::int64_t start;
+    std::int64_t end;  // one past the last byte
+  };
+  std::vector<Merged> merged;
+  for (std::size_t i : by_start) {
+    const ByteRange& r = ranges[i];
+    if (!merged.empty() && r.start <= merged.back().end) {
+      Merged& m = merged.back();
+      m.end = std::max(m.end, r.start + r.length);
+      m.first_asked = std::min(m.first_asked, i);
+    } else {
+      merged.push_back({i, r.start, r.start + r.length});
+    }
+  }
+  std::sort(merged.begin(), merged.end(),
+            [](const Merged& a, const Merged& b) { return a.first_asked < b.first_asked; });
+  std::vector<ByteRange> out;
+  out.reserve(merged.size());
+  for (const Merged& m : merged) out.push_back({m.start, m.end - m.start});
+  return out;
 }
 
 std::string RangePartHead(std::string_view boundary, bool first, const ByteRange& range,

@@ -2,6 +2,7 @@
 // multipart/byteranges answer. Pure functions over text; used by the file server.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,14 +30,30 @@ enum class RangeError {
 std::string_view RangeErrorText(RangeError e);
 
 // Parses a Range header value against content of `size` bytes. An empty header gives no
-// ranges. Ranges starting at or after `size` are dropped; only when all are dropped is the
-// result kNoOverlap. A suffix range "-N" covers the last N bytes (all of them when N > size).
+// ranges. A suffix range "-N" covers the last N bytes (all of them when N > size). Ranges that
+// select no byte (those starting at or after `size`, the suffix "-0", and every suffix when
+// `size` is 0) are dropped; only when all are dropped is the result kNoOverlap. Every range
+// returned holds at least one byte.
 std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header,
                                                              std::int64_t size);
 
 // The sum of the ranges' lengths (an answer whose ranges add up to more than the content is not
 // worth sending as ranges).
 std::int64_t SumRanges(const std::vector<ByteRange>& ranges);
+
+// Merges ranges that overlap or touch ("0-4,5-9" is "0-9"), whatever their order in the
+// header. The merged ranges keep the order in which the first range of each was asked for, as a
+// multipart answer lists its parts in the order of the request.
+std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges);
+
+// The most ranges, after coalescing, that an answer sends as multipart/byteranges parts; a
+// request for more gets the whole content with 200. Each part costs a part head of about 150
+// bytes besides its content, so thousands of one-byte ranges would make an answer many times
+// the file; the clients that ask for several ranges at once (document viewers, resuming
+// downloaders) ask for a handful, and the whole file is always a correct answer to a Range
+// request. With the ranges adding up to at most the content's size, the answer stays within
+// the content's size plus about 2.5 KiB.
+inline constexpr std::size_t kMaxRangeParts = 16;
 
 // The delimiter and part head before range `index` of a multipart/byteranges body:
 // ("\r\n" unless first) "--BOUNDARY\r\nContent-Range: ...\r\nContent-Type: ...\r\n\r\n".

@@ -162,6 +162,7 @@ void RequestParser::Reset() {
   head_size_ = 0;
   error_ = HeadError::kNone;
   chunked_ = false;
+  framing_suspect_ = false;
   wants_close_ = false;
   wants_keep_alive_10_ = false;
 }
@@ -256,12 +257,14 @@ HeadError RequestParser::ParseHead(std::string_view head, Request& req) {
   }
 
   req.host = !req.authority.empty() ? req.authority : (host ? *host : std::string());
-  const bool has_close = HeaderValuesContainToken(req.headers, "Connection", "close");
+  const bool must_close =
+      framing_suspect_ || HeaderValuesContainToken(req.headers, "Connection", "close");
   if (req.proto_minor == 0) {
-    wants_keep_alive_10_ = HeaderValuesContainToken(req.headers, "Connection", "keep-alive");
-    wants_close_ = has_close || !wants_keep_alive_10_;
+    wants_keep_alive_10_ =
+        !must_close && HeaderValuesContainToken(req.headers, "Connection", "keep-alive");
+    wants_close_ = !wants_keep_alive_10_;
   } else {
-    wants_close_ = has_close;
+    wants_close_ = must_close;
   }
   return HeadError::kNone;
 }
@@ -303,10 +306,16 @@ HeadError RequestParser::ParseRequestLine(std::string_view line, Request& req) {
 
 HeadError RequestParser::ParseFraming(Request& req) {
   chunked_ = false;
+  // A head with both framings, or a transfer coding HTTP/1.0 does not have, is read here one
+  // way and may have been read another way by a proxy in front: whatever follows its body could
+  // be a request smuggled past that proxy, so the connection ends after the answer.
+  framing_suspect_ = false;
   if (req.headers.Has("Transfer-Encoding")) {
     // Only HTTP/1.1 has transfer codings; an HTTP/1.0 client's header is ignored. Exactly one
     // "chunked" is accepted: anything else is where request smuggling lives.
-    if (req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1)) {
+    const bool has_codings = req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1);
+    framing_suspect_ = !has_codings || req.headers.Has("Content-Length");
+    if (has_codings) {
       auto values = req.headers.Values("Transfer-Encoding");
       if (values.size() != 1 || !EqualFold(values[0], "chunked")) {
         return HeadError::kUnsupportedTransferEncoding;

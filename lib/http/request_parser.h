@@ -56,10 +56,13 @@ class RequestParser {
   std::size_t HeadSize() const { return head_size_; }
   // After kDone: the body is chunked (else it has req.content_length bytes).
   bool Chunked() const { return chunked_; }
-  // After kDone: the client asked that the connection close after the answer ("Connection:
-  // close", or HTTP/1.0 without "keep-alive").
+  // After kDone: the connection must close after the answer: a "close" token in any
+  // Connection field (it wins over every other token), HTTP/1.0 without "keep-alive", or a
+  // head whose framing a peer might read differently (Content-Length beside Transfer-Encoding,
+  // or Transfer-Encoding on HTTP/1.0), so that no byte after this request is taken as the next.
   bool WantsClose() const { return wants_close_; }
-  // After kDone: an HTTP/1.0 request that asked for keep-alive.
+  // After kDone: an HTTP/1.0 request that stays open by keep-alive: it asked for keep-alive and
+  // WantsClose() is false (the two are never both true).
   bool WantsKeepAlive10() const { return wants_keep_alive_10_; }
 
  private:
@@ -78,6 +81,7 @@ class RequestParser {
   std::size_t head_size_ = 0;
   HeadError error_ = HeadError::kNone;
   bool chunked_ = false;
+  bool framing_suspect_ = false;  // see WantsClose
   bool wants_close_ = false;
   bool wants_keep_alive_10_ = false;
 };

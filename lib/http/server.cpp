@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detail/reactor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <bit>
+#include <cctype>
+#include <exception>
 #include <fstream>
+#include <system_error>
 
 #include "http/connection.h"
 #include "log/log.h"
@@ -53,6 +58,12 @@ bool TransientAcceptError(const asio::error_code& ec) {
   }
 }
 
+// Error texts in the form the rest of the system logs them: lower-case first letter.
+std::string Lower(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 std::string FormatPause(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -69,6 +80,60 @@ void ConfigureSocket(tcp::socket& socket) {
 
 }  // namespace
 
+void HeadBudget::Link(Holder& h) {
+  int b = std::bit_width(h.held_) - 1;
+  h.bucket_ = b;
+  h.next_ = nullptr;
+  h.prev_ = last_[b];
+  if (last_[b] != nullptr) {
+    last_[b]->next_ = &h;
+  } else {
+    first_[b] = &h;
+  }
+  last_[b] = &h;
+}
+
+void HeadBudget::Unlink(Holder& h) {
+  int b = h.bucket_;
+  if (b < 0) return;
+  (h.prev_ != nullptr ? h.prev_->next_ : first_[b]) = h.next_;
+  (h.next_ != nullptr ? h.next_->prev_ : last_[b]) = h.prev_;
+  h.prev_ = h.next_ = nullptr;
+  h.bucket_ = -1;
+}
+
+void HeadBudget::Hold(Holder& holder, std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ = held_ - holder.held_ + bytes;
+  if (holder.evict_.load(std::memory_order_relaxed)) {
+    // Already told to leave: it stays off the lists until its account ends.
+    leaving_ = leaving_ - holder.held_ + bytes;
+    holder.held_ = bytes;
+    if (bytes == 0) holder.evict_.store(false, std::memory_order_release);
+    return;
+  }
+  Unlink(holder);
+  holder.held_ = bytes;
+  if (bytes == 0) return;
+  Link(holder);
+  // The oldest holder of the largest bucket leaves first: within a bucket no holder has twice
+  // what another has.
+  for (int b = kBuckets - 1; b >= 0 && held_ - leaving_ > limit_; --b) {
+    while (first_[b] != nullptr && held_ - leaving_ > limit_) {
+      Holder& h = *first_[b];
+      Unlink(h);
+      leaving_ += h.held_;
+      h.evict_.store(true, std::memory_order_release);
+      h.OnEviction();
+    }
+  }
+}
+
+std::size_t HeadBudget::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
 Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
     : Server(io, {}, std::move(handler), std::move(options)) {}
 
@@ -78,9 +143,9 @@ Server::Server(asio::io_context& io, std::vector<asio::io_context*> workers, Han
       workers_(std::move(workers)),
       strand_(asio::make_strand(io)),
       acceptor_(std::make_shared<tcp::acceptor>(strand_)),
-      shared_(std::make_shared<ServerShared>(
-          ServerShared{std::move(handler), std::move(options),
-                       std::make_unique<std::atomic<int>[]>(workers_.size())})) {}
+      shared_(std::make_shared<ServerShared>(ServerShared{
+          std::move(handler), options, std::make_unique<std::atomic<int>[]>(workers_.size()),
+          std::make_unique<HeadBudget>(options.head_budget_bytes)})) {}
 
 std::size_t Server::PickWorker() const {
   // An idle worker first: a few busy connections (database-bound ones, say) get a thread each.
@@ -102,13 +167,26 @@ std::size_t Server::PickWorker() const {
 
 std::expected<void, std::string> Server::Listen() {
   const ServerOptions& opt = shared_->options;
-  std::string shown = (opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host) +
-                      ":" + std::to_string(opt.port);
+  shown_ = (opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host) + ":" +
+           std::to_string(opt.port);
   auto fail = [&](std::string_view step, const asio::error_code& ec) {
     asio::error_code ignored;
     acceptor_->close(ignored);
-    return std::unexpected("listen tcp " + shown + ": " + std::string(step) + ": " + ec.message());
+    return std::unexpected("listen tcp " + shown_ + ": " + std::string(step) + ": " +
+                           Lower(ec.message()));
   };
+
+  // A context makes its reactor (an epoll descriptor, an eventfd, a timerfd) when it first
+  // needs one: for a worker, when the accept that hands it its first connection begins. When
+  // descriptors are scarce that fails by throwing inside the accept loop, so every worker makes
+  // its reactor here instead, and an accept later only ever fails with an error code.
+  for (asio::io_context* w : workers_) {
+    try {
+      asio::use_service<asio::detail::reactor>(*w);
+    } catch (const std::system_error& e) {
+      return fail("epoll", e.code());
+    }
+  }
 
   asio::error_code ec;
   tcp::endpoint endpoint;
@@ -145,6 +223,9 @@ std::expected<void, std::string> Server::Listen() {
   acceptor_->listen(ListenBacklog(), ec);
   if (ec) return fail("listen", ec);
   port_ = acceptor_->local_endpoint(ec).port();
+  // From now on errors name the port actually bound (they differ for port 0).
+  shown_.resize(shown_.rfind(':') + 1);
+  shown_.append(std::to_string(port_));
   return {};
 }
 
@@ -157,29 +238,39 @@ asio::awaitable<std::string> Server::AcceptLoop() {
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(strand_);
   for (;;) {
-    // A worker context has one thread, which already serializes a connection's handlers.
-    std::size_t worker = workers_.empty() ? 0 : PickWorker();
-    asio::any_io_executor home = workers_.empty()
-                                     ? asio::any_io_executor(asio::make_strand(io_))
-                                     : asio::any_io_executor(workers_[worker]->get_executor());
-    auto [ec, socket] = co_await acceptor_->async_accept(home, kUse);
-    if (ec) {
-      if (!TransientAcceptError(ec)) co_return ec.message();
-      pause = pause.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(pause * 2, std::chrono::milliseconds(1000));
-      logging::Print("http: Accept error: " + ec.message() + "; retrying in " + FormatPause(pause));
-      timer.expires_after(pause);
-      co_await timer.async_wait(kUse);
-      continue;
+    std::string failure;
+    // Nothing below is known to throw; should something (memory running out, say), the
+    // listening socket is still sound: it costs one connection and a pause, not the process.
+    try {
+      // A worker context has one thread, which already serializes a connection's handlers.
+      std::size_t worker = workers_.empty() ? 0 : PickWorker();
+      asio::any_io_executor home = workers_.empty()
+                                       ? asio::any_io_executor(asio::make_strand(io_))
+                                       : asio::any_io_executor(workers_[worker]->get_executor());
+      auto [ec, socket] = co_await acceptor_->async_accept(home, kUse);
+      if (!ec) {
+        pause = std::chrono::milliseconds(0);
+        ConfigureSocket(socket);
+        std::atomic<int>* count = nullptr;
+        if (!workers_.empty()) {
+          count = &shared_->worker_connections[worker];
+          count->fetch_add(1, std::memory_order_relaxed);
+        }
+        Connection::Start(std::move(socket), shared_, count);
+        continue;
+      }
+      if (!TransientAcceptError(ec)) co_return "accept tcp " + shown_ + ": " + Lower(ec.message());
+      failure = ec.message();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
     }
-    pause = std::chrono::milliseconds(0);
-    ConfigureSocket(socket);
-    std::atomic<int>* count = nullptr;
-    if (!workers_.empty()) {
-      count = &shared_->worker_connections[worker];
-      count->fetch_add(1, std::memory_order_relaxed);
-    }
-    Connection::Start(std::move(socket), shared_, count);
+    pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(pause * 2, std::chrono::milliseconds(1000));
+    logging::Print("http: Accept error: " + failure + "; retrying in " + FormatPause(pause));
+    timer.expires_after(pause);
+    co_await timer.async_wait(kUse);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,63 @@ struct ServerOptions {
   std::chrono::seconds header_timeout{60};
   // A connection waiting this long for the first byte of its next request is closed silently.
   std::chrono::seconds idle_timeout{120};
+  // Bytes that request heads still arriving may hold, all connections together (see
+  // HeadBudget); each head keeps its own limit of kMaxHeadBytes besides.
+  std::size_t head_budget_bytes = std::size_t{256} << 20;
+};
+
+// The memory held by request heads still arriving, over all connections of one server. A head
+// no longer than a connection's first read buffer (4 KiB) costs nothing here; a connection
+// whose head has outgrown that holds its whole buffer against the budget until the head is
+// complete or refused. Past the budget, the holders of the largest buffers are told to give
+// their heads up (the connection answers 431 and closes), so many half-sent huge heads cannot
+// pile up while small requests go on being served. A connection touches the budget only when
+// its buffer changes size (at most once per doubling), never per read. Thread-safe.
+class HeadBudget {
+ public:
+  // One connection's account. Everything but the eviction flag belongs to the budget's lock.
+  class Holder {
+   public:
+    virtual ~Holder() = default;
+    // Whether the budget has told this holder to give up its head; read on the owner's thread
+    // to learn that it must refuse the head it is reading. Cleared by Hold(*this, 0).
+    bool EvictionRequested() const { return evict_.load(std::memory_order_acquire); }
+
+   protected:
+    // The budget has just set the flag, under its lock, from any thread: the owner is to
+    // notice soon (a read it waits on must end). Must not call back into the budget.
+    virtual void OnEviction() = 0;
+
+   private:
+    friend class HeadBudget;
+    std::size_t held_ = 0;
+    int bucket_ = -1;  // the list it is on; -1: none (holds nothing, or told to leave)
+    Holder* prev_ = nullptr;
+    Holder* next_ = nullptr;
+    std::atomic<bool> evict_{false};
+  };
+
+  explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+
+  // Sets what `holder` holds; 0 ends its account (it must, before it goes away). When the
+  // total is then over the limit, the largest holders are told to leave until it no longer
+  // is once they have; `holder` itself may be among them.
+  void Hold(Holder& holder, std::size_t bytes);
+  // The bytes held now, those of holders told to leave included.
+  std::size_t Held() const;
+
+ private:
+  // Holders are listed by the bit width of what they hold, so the largest are found at once.
+  static constexpr int kBuckets = 64;
+  void Link(Holder& h);
+  void Unlink(Holder& h);
+
+  mutable std::mutex mu_;
+  const std::size_t limit_;
+  std::size_t held_ = 0;
+  std::size_t leaving_ = 0;  // part of held_ whose holders were told to leave
+  Holder* first_[kBuckets] = {};
+  Holder* last_[kBuckets] = {};
 };
 
 // What every connection of one server shares; kept alive by the connections themselves so that
@@ -42,6 +100,7 @@ struct ServerShared {
   ServerOptions options;
   // Open connections per worker context (see Server::PickWorker); empty without workers.
   std::unique_ptr<std::atomic<int>[]> worker_connections;
+  std::unique_ptr<HeadBudget> head_budget;
 };
 
 class Server {
@@ -56,14 +115,19 @@ class Server {
          ServerOptions options);
 
   // Opens the listening socket (SO_REUSEADDR, backlog from /proc/sys/net/core/somaxconn, 128
-  // when unreadable).
+  // when unreadable), and gives every worker context its event loop's descriptors now, while
+  // the process surely has them (else the first connection a context gets would make them,
+  // and could find none left). The error reads e.g. "listen tcp :5252: bind: address already
+  // in use".
   std::expected<void, std::string> Listen();
 
   // The bound port (after Listen).
   uint16_t Port() const { return port_; }
 
-  // Accepts until an accept failure that is not transient; returns that failure's text.
-  // Transient failures are logged and retried after a pause of 5 ms doubling up to 1 s.
+  // Accepts until an accept failure that is not transient; returns that failure's text, e.g.
+  // "accept tcp :5252: invalid argument". Transient failures, and anything thrown while
+  // taking a connection in (which ends only that connection), are logged and retried after a
+  // pause of 5 ms doubling up to 1 s.
   asio::awaitable<std::string> Serve();
 
   // Closes the listening socket, which makes Serve return. Thread-safe.
@@ -78,6 +142,7 @@ class Server {
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;  // shared with a pending Stop
   std::shared_ptr<const ServerShared> shared_;
+  std::string shown_;  // the listen address as error texts show it, e.g. ":5252"
   uint16_t port_ = 0;
 };
 

@@ -1,4 +1,5 @@
-// Connection settings of the MySQL client; shared by Pool and Connection.
+// Connection settings of the MySQL client; shared by Pool and Connection. The account and
+// database are the caller's to name (empty: none).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,9 @@ namespace mysql {
 struct Config {
   std::string host = "127.0.0.1";
   uint16_t port = 3306;
-  std::string user = "pravink";
-  std::string password;  // never logged
-  std::string database = "pravink";
+  std::string user;
+  std::string password;    // never logged
+  std::string database;    // empty: none selected at login
   uint8_t collation = 45;  // utf8mb4_general_ci, announced in the login packet
 };
 

@@ -82,14 +82,17 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
   asio::error_code ec;
   std::string host = cfg.host == "localhost" ? "127.0.0.1" : cfg.host;
   asio::ip::address addr = asio::ip::make_address(host, ec);
-  if (ec) co_return std::unexpected(Other("dial tcp: lookup " + cfg.host + ": no such host"));
+  if (ec) {
+    co_return std::unexpected(
+        Make(Error::Kind::kConnect, "dial tcp: lookup " + cfg.host + ": no such host"));
+  }
   asio::ip::tcp::endpoint ep(addr, cfg.port);
   auto conn = std::make_unique<Connection>(ex);
   conn->protocol_ = ep.protocol();
   auto [cec] = co_await conn->socket_.async_connect(ep, kAwait);
   if (cec) {
-    co_return std::unexpected(
-        Other("dial tcp " + HostPort(ep) + ": connect: " + Lower(cec.message())));
+    co_return std::unexpected(Make(
+        Error::Kind::kConnect, "dial tcp " + HostPort(ep) + ": connect: " + Lower(cec.message())));
   }
   conn->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   conn->socket_.set_option(asio::socket_base::keep_alive(true), ec);
@@ -98,7 +101,13 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   auto login = co_await conn->Login(cfg);
-  if (!login) co_return std::unexpected(login.error());
+  if (!login) {
+    Error e = std::move(login.error());
+    // A refused login (too many connections, access denied, a node not ready) means no
+    // connection, whatever the server's number says.
+    if (e.kind == Error::Kind::kServer) e.kind = Error::Kind::kConnect;
+    co_return std::unexpected(std::move(e));
+  }
   co_return conn;
 }
 
@@ -117,7 +126,6 @@ asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg)
     Close();
     co_return std::unexpected(greeting.error());
   }
-  server_id_ = greeting->connection_id;
 
   Authenticator auth(*greeting, cfg.password);
   std::string method, note;
@@ -128,34 +136,9 @@ asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg)
   }
   if (!note.empty()) Diagnose(note);
 
-  uint32_t flags = cap::kProtocol41 | cap::kSecureConn | cap::kLongPassword | cap::kTransactions |
-                   cap::kPluginAuth | cap::kMultiResults |
-                   (greeting->capabilities & cap::kLongFlag);
-  if (!cfg.database.empty()) flags |= cap::kConnectWithDb;
-  bool lenenc = response.size() > 250 && (greeting->capabilities & cap::kPluginAuthLenEnc);
-  if (lenenc) flags |= cap::kPluginAuthLenEnc;
   out_.Clear();
-  out_.Begin(seq_);
-  out_.Put4(flags);
-  out_.Put4(0);  // the server's limit on packets is not asked for
-  out_.Put1(cfg.collation);
-  out_.PutZeros(23);
-  out_.PutText(cfg.user);
-  out_.Put1(0);
-  if (lenenc) {
-    out_.PutLenEnc(response.size());
-  } else {
-    out_.Put1(static_cast<uint8_t>(std::min<size_t>(response.size(), 255)));
-    if (response.size() > 255) response.resize(255);
-  }
-  out_.PutBytes(response);
-  if (!cfg.database.empty()) {
-    out_.PutText(cfg.database);
-    out_.Put1(0);
-  }
-  out_.PutText(method);
-  out_.Put1(0);
-  out_.End();
+  WriteLogin(out_, seq_, *greeting,
+             LoginFields{cfg.user, cfg.database, cfg.collation, method, Bytes(response)});
   ++seq_;
   if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid());
 

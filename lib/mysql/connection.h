@@ -57,7 +57,6 @@ class Connection {
   // operation is in progress (an idle connection).
   void MoveTo(const asio::any_io_executor& ex);
   bool broken() const { return broken_; }
-  uint32_t server_id() const { return server_id_; }
 
   // Sends COM_QUIT without waiting, then closes the socket.
   void Quit();
@@ -87,7 +86,6 @@ class Connection {
   uint8_t seq_ = 0;
   bool broken_ = false;
   bool check_before_command_ = false;
-  uint32_t server_id_ = 0;
   PrepareReader prepare_;
   ResultReader result_;
 };

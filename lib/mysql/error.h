@@ -1,9 +1,21 @@
 // The client's error value and its fixed texts; used by every part of lib/mysql.
 //
-// The kind decides what the pool does with an error: kBadConn means nothing of the operation can
-// have taken effect, so the pool may retry it on another connection; kInvalid means the
-// connection broke mid-command (it is closed and the error reported as is); kServer is an error
-// packet from the server (the connection stays usable); kOther is anything else.
+// The kind decides what the pool does with an error, and lets callers tell "no such row" from
+// "the database is in trouble" without reading texts:
+//   kBadConn     nothing of the operation can have taken effect; the pool may retry it on
+//                another connection
+//   kInvalid     the connection broke mid-command (it is closed and the error reported as is)
+//   kServer      an error packet from the server, its number in `code` (the connection stays
+//                usable)
+//   kConnect     no connection could be opened: the dial failed, or the server refused the
+//                login (then with its number in `code`)
+//   kNoRows      a single-row read found no row
+//   kNullValue   a single-row read found a NULL
+//   kColumns     a single-row read found a row of another shape than one column
+//   kClosed      the pool was closed
+//   kOther       anything else (a refused authentication method, a packet over the size
+//                limit, an unexpected request of the server)
+// `text` is the message as it is logged; it never depends on anything but the fault.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +25,26 @@
 namespace mysql {
 
 struct Error {
-  enum class Kind { kBadConn, kInvalid, kServer, kOther };
+  enum class Kind {
+    kBadConn,
+    kInvalid,
+    kServer,
+    kConnect,
+    kNoRows,
+    kNullValue,
+    kColumns,
+    kClosed,
+    kOther
+  };
   Kind kind = Kind::kOther;
   std::string text;
+  uint16_t code = 0;  // the server's error number, when the server sent one
 };
+
+// Server error numbers that callers act on.
+namespace er {
+inline constexpr uint16_t kDuplicateEntry = 1062;
+}  // namespace er
 
 inline constexpr std::string_view kInvalidConnection = "invalid connection";
 inline constexpr std::string_view kBadConnection = "driver: bad connection";
@@ -36,6 +64,7 @@ inline constexpr std::string_view kPacketTooLarge =
 inline Error BadConn() { return {Error::Kind::kBadConn, std::string(kBadConnection)}; }
 inline Error Invalid() { return {Error::Kind::kInvalid, std::string(kInvalidConnection)}; }
 inline Error Other(std::string_view text) { return {Error::Kind::kOther, std::string(text)}; }
+inline Error Make(Error::Kind kind, std::string_view text) { return {kind, std::string(text)}; }
 
 // "Error %d: %s" for an error packet of the server.
 Error ServerError(uint16_t code, std::string_view message);

@@ -54,11 +54,11 @@ void Pool::HandBack(std::unique_ptr<Connection> conn, bool broken) {
 }
 
 template <typename T, typename Op>
-asio::awaitable<std::expected<T, std::string>> Pool::Run(Op op) {
+asio::awaitable<std::expected<T, Error>> Pool::Run(Op op) {
   for (int attempt = 0; attempt <= kCachedAttempts; ++attempt) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) co_return std::unexpected(std::string(kPoolClosed));
+      if (closed_) co_return std::unexpected(Make(Error::Kind::kClosed, kPoolClosed));
     }
     // A connection serves on the caller's executor, so that with one context per thread the
     // database traffic of a request stays on that request's thread.
@@ -70,7 +70,7 @@ asio::awaitable<std::expected<T, std::string>> Pool::Run(Op op) {
       auto opened = co_await Connection::Open(ex, cfg_);
       if (!opened) {
         if (opened.error().kind == Error::Kind::kBadConn) continue;
-        co_return std::unexpected(std::move(opened.error().text));
+        co_return std::unexpected(std::move(opened.error()));
       }
       conn = std::move(*opened);
     }
@@ -80,32 +80,32 @@ asio::awaitable<std::expected<T, std::string>> Pool::Run(Op op) {
       continue;
     }
     HandBack(std::move(conn), false);
-    if (!r) co_return std::unexpected(std::move(r.error().text));
+    if (!r) co_return std::unexpected(std::move(r.error()));
     if constexpr (std::is_void_v<T>) {
-      co_return std::expected<void, std::string>{};
+      co_return std::expected<void, Error>{};
     } else {
       co_return std::move(*r);
     }
   }
-  co_return std::unexpected(std::string(kBadConnection));
+  co_return std::unexpected(BadConn());
 }
 
-asio::awaitable<std::expected<void, std::string>> Pool::Ping() {
+asio::awaitable<std::expected<void, Error>> Pool::Ping() {
   co_return co_await Run<void>(
       [](Connection& c) -> asio::awaitable<std::expected<void, Error>> { return c.Ping(); });
 }
 
-asio::awaitable<std::expected<std::string, std::string>> Pool::QueryRow(std::string_view sql,
-                                                                        Params params) {
+asio::awaitable<std::expected<std::string, Error>> Pool::QueryRow(std::string_view sql,
+                                                                  Params params) {
   co_return co_await Run<std::string>(
       [&](Connection& c) { return c.QueryRow(sql, params.span()); });
 }
 
-asio::awaitable<std::expected<void, std::string>> Pool::Exec(std::string_view sql, Params params) {
+asio::awaitable<std::expected<void, Error>> Pool::Exec(std::string_view sql, Params params) {
   co_return co_await Run<void>([&](Connection& c) { return c.Exec(sql, params.span()); });
 }
 
-asio::awaitable<std::expected<std::string, std::string>> Pool::QueryRowText(std::string_view sql) {
+asio::awaitable<std::expected<std::string, Error>> Pool::QueryRowText(std::string_view sql) {
   co_return co_await Run<std::string>([&](Connection& c) { return c.QueryRowText(sql); });
 }
 

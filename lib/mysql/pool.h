@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "mysql/config.h"
+#include "mysql/error.h"
 #include "mysql/params.h"
 
 namespace mysql {
 
 class Connection;
-struct Error;
 
 class Pool {
  public:
@@ -41,20 +41,20 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // The protocol's ping on a pooled connection (opening one when none is idle).
-  asio::awaitable<std::expected<void, std::string>> Ping();
+  asio::awaitable<std::expected<void, Error>> Ping();
 
   // Parameters are written as a braced list: QueryRow(sql, {link}), Exec(sql, {link, token}).
   // Prepares `sql`, executes it once with every parameter bound as a string, reads the result to
   // its end and closes the statement. Yields the first row's only column as text; fails when there
-  // is no row, more than one column, a NULL, or any error.
-  asio::awaitable<std::expected<std::string, std::string>> QueryRow(std::string_view sql,
-                                                                    Params params);
+  // is no row (kNoRows), another number of columns (kColumns), a NULL (kNullValue), or any other
+  // error, each with its own kind.
+  asio::awaitable<std::expected<std::string, Error>> QueryRow(std::string_view sql, Params params);
 
   // Prepare, execute, close, for statements without a result set (INSERT).
-  asio::awaitable<std::expected<void, std::string>> Exec(std::string_view sql, Params params);
+  asio::awaitable<std::expected<void, Error>> Exec(std::string_view sql, Params params);
 
   // One plain text query (COM_QUERY); the first row's only column as text, same failure rules.
-  asio::awaitable<std::expected<std::string, std::string>> QueryRowText(std::string_view sql);
+  asio::awaitable<std::expected<std::string, Error>> QueryRowText(std::string_view sql);
 
   // Closes the idle connections now and every other one when it is handed back. Operations
   // started afterwards fail with "sql: database is closed".
@@ -66,7 +66,7 @@ class Pool {
  private:
   struct Lease;
   template <typename T, typename Op>
-  asio::awaitable<std::expected<T, std::string>> Run(Op op);
+  asio::awaitable<std::expected<T, Error>> Run(Op op);
   std::unique_ptr<Connection> TakeIdle();
   void HandBack(std::unique_ptr<Connection> conn, bool broken);
 

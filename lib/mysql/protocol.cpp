@@ -136,4 +136,34 @@ bool WriteExecute(PacketWriter& w, uint32_t statement_id,
   return w.End();
 }
 
+void WriteLogin(PacketWriter& w, uint8_t seq, const Greeting& greeting, const LoginFields& login) {
+  uint32_t flags = cap::kProtocol41 | cap::kSecureConn | cap::kLongPassword | cap::kTransactions |
+                   cap::kPluginAuth | cap::kMultiResults | (greeting.capabilities & cap::kLongFlag);
+  if (!login.database.empty()) flags |= cap::kConnectWithDb;
+  Bytes response = login.response;
+  bool lenenc = response.size() > 250 && (greeting.capabilities & cap::kPluginAuthLenEnc);
+  if (lenenc) flags |= cap::kPluginAuthLenEnc;
+  w.Begin(seq);
+  w.Put4(flags);
+  w.Put4(0);  // the server's limit on packets is not asked for
+  w.Put1(login.collation);
+  w.PutZeros(23);
+  w.PutText(login.user);
+  w.Put1(0);
+  if (lenenc) {
+    w.PutLenEnc(response.size());
+  } else {
+    if (response.size() > 255) response = response.first(255);
+    w.Put1(static_cast<uint8_t>(response.size()));
+  }
+  w.PutBytes(response);
+  if (!login.database.empty()) {
+    w.PutText(login.database);
+    w.Put1(0);
+  }
+  w.PutText(login.method);
+  w.Put1(0);
+  w.End();
+}
+
 }  // namespace mysql

@@ -96,6 +96,19 @@ struct PrepareOk {
 };
 bool ParsePrepareOk(Bytes payload, PrepareOk& ok);
 
+// The login packet (HandshakeResponse41) answering `greeting`, with sequence number `seq`: the
+// client's capabilities, the collation, the user, the authentication `response` of `method`
+// and, when not empty, the database. A response over 250 bytes goes length-encoded when the
+// server allows it, and is cut to 255 bytes otherwise.
+struct LoginFields {
+  std::string_view user;
+  std::string_view database;
+  uint8_t collation = 0;
+  std::string_view method;
+  Bytes response;
+};
+void WriteLogin(PacketWriter& w, uint8_t seq, const Greeting& greeting, const LoginFields& login);
+
 // Command packets, each with sequence number 0; false when the packet would exceed the largest
 // payload the client sends.
 bool WriteCommand(PacketWriter& w, Command cmd, Bytes arg = {});

@@ -106,12 +106,13 @@ ResultReader::Step ResultReader::OnPacket(Bytes payload) {
 
 std::expected<std::string, Error> ResultReader::Value() const {
   if (error_) return std::unexpected(*error_);
-  if (!has_row_) return std::unexpected(Other(kNoRows));
+  if (!has_row_) return std::unexpected(Make(Error::Kind::kNoRows, kNoRows));
   if (result_columns_ != 1) {
-    return std::unexpected(Other("sql: expected " + std::to_string(result_columns_) +
-                                 " destination arguments in Scan, not 1"));
+    return std::unexpected(
+        Make(Error::Kind::kColumns, "sql: expected " + std::to_string(result_columns_) +
+                                        " destination arguments in Scan, not 1"));
   }
-  if (null_) return std::unexpected(Other(kNullValue));
+  if (null_) return std::unexpected(Make(Error::Kind::kNullValue, kNullValue));
   return value_;
 }
 

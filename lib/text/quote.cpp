@@ -84,13 +84,32 @@ const char* ShortEscape(char32_t r) {
   }
 }
 
+void AppendByteEscape(std::string& out, unsigned char b) {
+  out += "\\x";
+  AppendHex(out, b, 2);
+}
+
+// The escape of a code point that is not shown as it is.
+void AppendRuneEscape(std::string& out, char32_t r) {
+  if (const char* esc = ShortEscape(r)) {
+    out += esc;
+  } else if (r < 0x20 || r == 0x7F) {
+    AppendByteEscape(out, static_cast<unsigned char>(r));
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     Decoded d = DecodeRune(s.substr(i));
     if (d.len == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendByteEscape(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -100,20 +119,19 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {
       out.append(s.substr(i, d.len));
-    } else if (const char* esc = ShortEscape(r)) {
-      out += esc;
-    } else if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      AppendHex(out, r, 2);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      AppendHex(out, r, 4);
     } else {
-      out += "\\U";
-      AppendHex(out, r, 8);
+      AppendRuneEscape(out, r);
     }
     i += d.len;
   }
+}
+
+// What a log line cannot show as it is: controls drive the terminal or the log reader (C1
+// includes CSI, U+009B, and NEL, U+0085, a line break to some readers), and the bidirectional
+// embeddings, overrides and isolates reorder how the rest of the line is displayed.
+bool MustEscapeInLog(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
 }
 
 }  // namespace
@@ -138,6 +156,33 @@ std::string QuoteBare(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   AppendQuoted(out, s);
+  return out;
+}
+
+std::string EscapeForLog(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {  // most of a link: printable ASCII
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    Decoded d = DecodeRune(s.substr(i));
+    if (d.len == 0) {
+      AppendByteEscape(out, b);
+      ++i;
+      continue;
+    }
+    if (MustEscapeInLog(d.rune)) {
+      AppendRuneEscape(out, d.rune);
+    } else {
+      out.append(s.substr(i, d.len));
+    }
+    i += d.len;
+  }
   return out;
 }
 

@@ -154,7 +154,7 @@ std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) 
   return out;
 }
 
-void ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>& out) {
+bool NextQueryPair(std::string_view& raw, std::string_view& name, std::string_view& value) {
   while (!raw.empty()) {
     std::string_view pair;
     if (auto amp = raw.find('&'); amp != std::string_view::npos) {
@@ -165,11 +165,20 @@ void ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::st
       raw = {};
     }
     if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
-    std::string_view name = pair, value;
+    name = pair;
+    value = {};
     if (auto eq = pair.find('='); eq != std::string_view::npos) {
       name = pair.substr(0, eq);
       value = pair.substr(eq + 1);
     }
+    return true;
+  }
+  return false;
+}
+
+void ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>& out) {
+  std::string_view name, value;
+  while (NextQueryPair(raw, name, value)) {
     auto n = Unescape(name, Mode::kQueryComponent);
     if (!n) continue;
     auto v = Unescape(value, Mode::kQueryComponent);

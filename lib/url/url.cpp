@@ -242,8 +242,12 @@ std::string Url::String() const {
   } else {
     // "scheme:/path" (no authority) keeps its single slash.
     bool omit_authority = !scheme.empty() && !has_host_part && host.empty() && !has_user;
+    bool authority_written = false;
     if ((!scheme.empty() || !host.empty() || has_user) && !omit_authority) {
-      if (!host.empty() || !path.empty() || has_user) out += "//";
+      if (!host.empty() || !path.empty() || has_user) {
+        out += "//";
+        authority_written = true;
+      }
       if (has_user) {
         out += Escape(username, Mode::kUserinfo);
         if (has_password) {
@@ -254,7 +258,13 @@ std::string Url::String() const {
       }
       out += Escape(host, Mode::kHost);
     }
-    out += EscapedPath();
+    std::string escaped = EscapedPath();
+    // After "scheme:" a path that begins "//" would read back as an authority: such a path
+    // ("http:/%2Fh/" decoded and escaped again) keeps its second slash escaped.
+    if (!scheme.empty() && !authority_written && escaped.starts_with("//")) {
+      escaped.replace(1, 1, "%2F");
+    }
+    out += escaped;
   }
   if (has_query) {
     out += '?';

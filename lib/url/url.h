@@ -32,7 +32,9 @@ struct Url {
   std::string raw_query;       // after the first "?", unchanged
   bool has_query = false;      // a "?" was present
 
-  // The normalised form, rebuilt from the parse.
+  // The normalised form, rebuilt from the parse. It parses again to the same parts and
+  // rebuilds to itself: after a scheme with no authority, a path that would be written "//..."
+  // (and read back as an authority) is written "/%2F..." instead.
   std::string String() const;
   // The path as it appears in the normalised form: raw_path when it holds only characters
   // that may stand unescaped, else path escaped by EscapePath.
@@ -67,5 +69,10 @@ std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode);
 // empty pairs are skipped; name and value split at the first "=", both decoded as
 // kQueryComponent; a pair that fails to decode is dropped.
 void ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>& out);
+
+// ParseQuery one pair at a time, for a reader that decodes only what it needs: takes the next
+// pair that is not empty and holds no ";" off the front of `raw` and sets `name` and `value` to
+// its undecoded halves (split at the first "="). False once `raw` holds no more pairs.
+bool NextQueryPair(std::string_view& raw, std::string_view& name, std::string_view& value);
 
 }  // namespace url

@@ -3,12 +3,24 @@
 #include "http/error_answer.h"
 #include "log/log.h"
 #include "store/links.h"
-#include "url/url.h"
+#include "store/shorten.h"
+#include "text/quote.h"
 
 namespace shortener::api {
 
+namespace {
+
+// What a client may do while the database is away: try again shortly.
+asio::awaitable<void> Unavailable(http::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Retry-After", "1");
+  w.WriteHeader(503);
+  co_await w.Write(body);
+}
+
+}  // namespace
+
 asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::ResponseWriter& w) {
-  auto body = co_await http::ReadAll(*req.body, kMaxLinkBytes);
+  auto body = co_await http::ReadAll(*req.body, store::kMaxLinkBytes);
   if (!body) {
     // Either way the rest of the body is not worth reading: close after the answer.
     req.close_after_answer = true;
@@ -20,45 +32,49 @@ asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::Respo
     co_return;
   }
   const std::string& link = *body;
-  auto parsed = url::ParseRequestUri(link);
-  if (!parsed) {
-    logging::Print(parsed.error());
+  auto result = co_await store::Shorten(app.db, app.public_host, link);
+  if (!result && result.error().kind == store::ShortenError::Kind::kRefused) {
+    logging::Print(result.error().text);
     w.WriteHeader(400);
     co_await w.Write("Invalid URL");
     co_return;
   }
-  logging::Print(parsed->String());
-  logging::Print(link);
-
-  store::Allocation result = co_await store::FindOrCreate(app.db, link);
-  switch (result.outcome) {
-    case store::Outcome::kExistingToken:
-    case store::Outcome::kNewToken: {
-      std::string short_link = store::ShortLink(app.public_host, result.token);
-      co_await w.Write(short_link);
-      break;
-    }
-    case store::Outcome::kDrawFailed:
-      logging::Print(result.error);
+  // Submitted text reaches the log with its control and bidi characters escaped.
+  logging::Print(text::EscapeForLog(result ? result->shown : result.error().shown));
+  logging::Print(text::EscapeForLog(link));
+  if (result) {
+    co_await w.Write(result->text);
+    co_return;
+  }
+  const store::ShortenError& error = result.error();
+  logging::Print(text::EscapeForLog(error.text));
+  switch (error.kind) {
+    case store::ShortenError::Kind::kDrawFailed:
       w.WriteHeader(500);
       co_await w.Write("Internal Server Error");
       break;
-    case store::Outcome::kInsertFailed:
-      logging::Print(result.error);
+    case store::ShortenError::Kind::kInsertFailed:
       w.WriteHeader(400);
       co_await w.Write("Bad request");
       break;
+    case store::ShortenError::Kind::kUnavailable:
+      co_await Unavailable(w, "Service Unavailable");
+      break;
+    case store::ShortenError::Kind::kRefused:
+      break;  // answered above
   }
 }
 
 asio::awaitable<void> UnshortenApi(const App& app, http::Request& req, http::ResponseWriter& w) {
-  auto link = co_await store::LongLinkForToken(app.db, req.Var("token"));
-  if (!link) {
+  auto link = co_await store::LookUp(app.db, req.Var("token"));
+  if (link) {
+    co_await w.Write(*link);
+  } else if (link.error() == store::LookupFailure::kNotFound) {
     w.WriteHeader(404);
     co_await w.Write("404 not found");
-    co_return;
+  } else {
+    co_await Unavailable(w, "503 service unavailable");
   }
-  co_await w.Write(*link);
 }
 
 }  // namespace shortener::api

@@ -3,16 +3,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cstddef>
 
 #include "app.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace shortener::api {
-
-// The largest body ShortenApi reads; a larger one is refused with 413.
-inline constexpr std::size_t kMaxLinkBytes = 1 << 20;
 
 asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::ResponseWriter& w);
 asio::awaitable<void> UnshortenApi(const App& app, http::Request& req, http::ResponseWriter& w);

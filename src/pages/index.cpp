@@ -2,9 +2,8 @@
 #include "log/log.h"
 #include "pages/pages.h"
 #include "pages/render.h"
-#include "store/links.h"
+#include "store/shorten.h"
 #include "text/quote.h"
-#include "url/url.h"
 
 namespace shortener::pages {
 
@@ -22,49 +21,50 @@ html::Value SuccessShortend(std::string long_link, std::string short_link) {
 
 }  // namespace
 
-asio::awaitable<void> Render(const html::Template& page, http::ResponseWriter& w,
-                             const html::Value& data) {
-  std::string out;
-  (void)page.Execute(out, data);
-  if (!out.empty()) co_await w.Write(out);
-}
-
-asio::awaitable<void> IndexHandler(const App& app, http::Request& req, http::ResponseWriter& w) {
+asio::awaitable<void> IndexHandler(const Site& site, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
     html::Value none = html::Value::Null();
-    co_await Render(*app.templates.tmpl, w, none);
+    co_await Render(*site.templates.tmpl, w, none);
     co_return;
   }
   std::string link = co_await http::FormValue(req, "userLink");
+  html::Value error_record = ErrorRecord();
+  // The same bound as the API's body: nothing longer is stored through any front end.
+  if (link.size() > store::kMaxLinkBytes) {
+    w.WriteHeader(413);
+    co_await Render(*site.templates.tmpl, w, error_record);
+    co_return;
+  }
   // Every submission is echoed as exactly one line: control bytes are escaped so that no
   // submission can forge log lines or reach the terminal raw.
   logging::WriteRaw(text::QuoteBare(link) + "\n");
 
-  auto parsed = url::ParseRequestUri(link);
-  html::Value error_record = ErrorRecord();
-  if (!parsed) {
-    co_await Render(*app.templates.tmpl, w, error_record);
+  auto result = co_await store::Shorten(site.app.db, site.app.public_host, link);
+  if (result) {
+    html::Value record = SuccessShortend(std::move(result->shown), std::move(result->text));
+    co_await Render(*site.templates.successTmpl, w, record);
     co_return;
   }
-  std::string shown = parsed->String();
-  store::Allocation result = co_await store::FindOrCreate(app.db, link);
-  switch (result.outcome) {
-    case store::Outcome::kExistingToken:
-    case store::Outcome::kNewToken: {
-      html::Value record =
-          SuccessShortend(std::move(shown), store::ShortLink(app.public_host, result.token));
-      co_await Render(*app.templates.successTmpl, w, record);
+  const store::ShortenError& error = result.error();
+  switch (error.kind) {
+    case store::ShortenError::Kind::kRefused:
+      co_await Render(*site.templates.tmpl, w, error_record);
       break;
-    }
-    case store::Outcome::kDrawFailed:
-      logging::Print(result.error);
+    case store::ShortenError::Kind::kDrawFailed:
+      logging::Print(text::EscapeForLog(error.text));
       w.WriteHeader(500);
       co_await w.Write("Internal Server Error");
       break;
-    case store::Outcome::kInsertFailed:
-      logging::Print(result.error);
+    case store::ShortenError::Kind::kInsertFailed:
+      logging::Print(text::EscapeForLog(error.text));
       w.WriteHeader(400);
-      co_await Render(*app.templates.tmpl, w, error_record);
+      co_await Render(*site.templates.tmpl, w, error_record);
+      break;
+    case store::ShortenError::Kind::kUnavailable:
+      logging::Print(text::EscapeForLog(error.text));
+      w.Header().Set("Retry-After", "1");
+      w.WriteHeader(503);
+      co_await Render(*site.templates.tmpl, w, error_record);
       break;
   }
 }

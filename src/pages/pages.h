@@ -6,16 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "pages/site.h"
 
 namespace shortener::pages {
 
-asio::awaitable<void> IndexHandler(const App& app, http::Request& req, http::ResponseWriter& w);
-asio::awaitable<void> UnshortenHandler(const App& app, http::Request& req, http::ResponseWriter& w);
-asio::awaitable<void> HandleStats(const App& app, http::Request& req, http::ResponseWriter& w);
-asio::awaitable<void> AboutPage(const App& app, http::Request& req, http::ResponseWriter& w);
+asio::awaitable<void> IndexHandler(const Site& site, http::Request& req, http::ResponseWriter& w);
+asio::awaitable<void> UnshortenHandler(const Site& site, http::Request& req,
+                                       http::ResponseWriter& w);
+asio::awaitable<void> HandleStats(const Site& site, http::Request& req, http::ResponseWriter& w);
+asio::awaitable<void> AboutPage(const Site& site, http::Request& req, http::ResponseWriter& w);
 
 // The redirect target for a stored link: a link without scheme and host is made absolute
 // against "/" and cleaned like a request path (the query kept as it is); others are unchanged.

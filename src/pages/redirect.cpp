@@ -104,12 +104,18 @@ std::string HexEscapeNonAscii(std::string_view s) {
   return out;
 }
 
-asio::awaitable<void> UnshortenHandler(const App& app, http::Request& req,
+asio::awaitable<void> UnshortenHandler(const Site& site, http::Request& req,
                                        http::ResponseWriter& w) {
-  auto link = co_await store::LongLinkForToken(app.db, req.Var("token"));
+  auto link = co_await store::LookUp(site.app.db, req.Var("token"));
   if (!link) {
-    w.WriteHeader(404);
-    co_await w.Write("404 not found");
+    if (link.error() == store::LookupFailure::kNotFound) {
+      w.WriteHeader(404);
+      co_await w.Write("404 not found");
+    } else {
+      w.Header().Set("Retry-After", "1");
+      w.WriteHeader(503);
+      co_await w.Write("503 service unavailable");
+    }
     co_return;
   }
   std::string target = RedirectTarget(*link);

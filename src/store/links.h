@@ -1,7 +1,6 @@
-// The link store: the statements run against `redirects` and `TotalSaved`, and find-or-create,
-// which returns the token stored for a long link or allocates and stores a new one.
-// Every operation runs on the shared pool and holds no lock of its own: concurrent requests
-// may run them at once.
+// The link store's statements against `redirects` and `TotalSaved`. Each runs on the shared pool
+// and holds no lock of its own: concurrent requests may run them at once. Failures keep the
+// database client's error, so callers can tell a missing row from a database in trouble.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -13,34 +12,39 @@
 
 namespace shortener::store {
 
-// Consecutive taken tokens after which find-or-create gives up.
-inline constexpr int kMaxDraws = 1000;
 inline constexpr int kTokenLength = 4;
 
-// Single-row reads fail on no row, a database error, or an unusable value alike; callers
-// never tell these apart.
-asio::awaitable<std::expected<std::string, std::string>> TokenForLongLink(mysql::Pool& db,
-                                                                          std::string_view link);
-asio::awaitable<bool> TokenTaken(mysql::Pool& db, std::string_view token);
-asio::awaitable<std::expected<std::string, std::string>> LongLinkForToken(mysql::Pool& db,
-                                                                          std::string_view token);
-asio::awaitable<std::expected<void, std::string>> Insert(mysql::Pool& db, std::string_view link,
-                                                         std::string_view token);
-asio::awaitable<std::expected<std::string, std::string>> Total(mysql::Pool& db);
+// Single-row reads: the one value, or the client's error (kNoRows, kNullValue and kColumns when
+// the answer has no usable value).
+asio::awaitable<std::expected<std::string, mysql::Error>> TokenForLongLink(mysql::Pool& db,
+                                                                           std::string_view link);
+asio::awaitable<std::expected<std::string, mysql::Error>> TokenProbe(mysql::Pool& db,
+                                                                     std::string_view token);
+asio::awaitable<std::expected<std::string, mysql::Error>> LongLinkForToken(mysql::Pool& db,
+                                                                           std::string_view token);
+asio::awaitable<std::expected<void, mysql::Error>> Insert(mysql::Pool& db, std::string_view link,
+                                                          std::string_view token);
+asio::awaitable<std::expected<std::string, mysql::Error>> Total(mysql::Pool& db);
 
-enum class Outcome { kExistingToken, kNewToken, kDrawFailed, kInsertFailed };
+// How a failed statement reads to the store.
+// A single-row read that found nothing usable: no row, a NULL, or a row of another shape.
+bool IsMissing(const mysql::Error& e);
+// The insert was refused because its token is already stored.
+bool IsTokenTaken(const mysql::Error& e);
+// The database itself is in trouble (cannot connect, connection lost or killed, too many
+// connections, lock wait time-out, deadlock, a cluster node that is not ready, shut down),
+// as opposed to a refusal of the data (a trigger, a constraint).
+bool IsUnavailable(const mysql::Error& e);
 
-struct Allocation {
-  Outcome outcome;
-  std::string token;  // for kExistingToken and kNewToken
-  std::string error;  // for kDrawFailed and kInsertFailed
-};
+}  // namespace shortener::store
 
-// Looks up `link`; if it is not stored yet, draws tokens until one is free and inserts the pair.
-// No lock and no transaction: two racing requests for one new link may store it twice.
-asio::awaitable<Allocation> FindOrCreate(mysql::Pool& db, std::string_view link);
+namespace shortener::store {
 
-// The short link shown to users: the base, "/" and the token (no scheme).
-std::string ShortLink(std::string_view base, std::string_view token);
+enum class LookupFailure { kNotFound, kUnavailable };
+
+// The long link stored for `token`. kNotFound for no row, a NULL or a row of another shape;
+// kUnavailable for every failure of the database itself.
+asio::awaitable<std::expected<std::string, LookupFailure>> LookUp(mysql::Pool& db,
+                                                                  std::string_view token);
 
 }  // namespace shortener::store

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 
@@ -101,19 +103,32 @@ std::expected<void, std::string> ReadRandom(std::span<unsigned char> out) {
 }
 
 std::expected<std::string, std::string> GenerateRandomString(int length) {
+  return GenerateRandomString(length, ReadRandom);
+}
+
+std::expected<std::string, std::string> GenerateRandomString(int length,
+                                                             const RandomSource& source) {
   std::string token;
-  token.reserve(static_cast<size_t>(length));
-  unsigned char batch[16];
-  size_t used = sizeof batch;
-  while (static_cast<int>(token.size()) < length) {
-    if (used == sizeof batch) {
-      auto r = ReadRandom(batch);
-      if (!r) return std::unexpected(r.error());
-      used = 0;
+  if (length <= 0) return token;
+  const auto want = static_cast<std::size_t>(length);
+  token.reserve(want);
+  // Each round reads one byte per open position; a discarded 63 leaves its position open for
+  // the next round, so every byte read is used, in order.
+  unsigned char small[16];
+  std::vector<unsigned char> large;
+  while (token.size() < want) {
+    std::size_t open = want - token.size();
+    std::span<unsigned char> bytes(small, std::min(open, sizeof small));
+    if (open > sizeof small) {
+      large.resize(open);
+      bytes = std::span(large.data(), open);
     }
-    unsigned idx = batch[used++] & 0x3F;
-    if (idx == 63) continue;
-    token.push_back(kTokenAlphabet[idx]);
+    auto r = source(bytes);
+    if (!r) return std::unexpected(r.error());
+    for (unsigned char b : bytes) {
+      unsigned idx = b & 0x3F;
+      if (idx != 63) token.push_back(kTokenAlphabet[idx]);
+    }
   }
   return token;
 }

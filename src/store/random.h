@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,13 +14,22 @@ namespace shortener::store {
 inline constexpr std::string_view kTokenAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
 
-// `length` characters, each uniform over kTokenAlphabet: the low six bits of a random byte
-// index the alphabet and 63 is discarded. On failure the error is the random source's.
-std::expected<std::string, std::string> GenerateRandomString(int length);
-
 // Fills `out` from the secure random source: getrandom(2) with no flags (it waits for the
 // kernel's pool), or /dev/urandom, opened on first need and kept open, when the call is
 // unavailable or fails. Warns once on standard error when the first read waits over 60 s.
 std::expected<void, std::string> ReadRandom(std::span<unsigned char> out);
+
+// Something that fills a span with random bytes, or fails with its error text. ReadRandom in
+// the service; a scripted source in tests.
+using RandomSource = std::function<std::expected<void, std::string>(std::span<unsigned char>)>;
+
+// `length` characters, each uniform over kTokenAlphabet. Each position takes the next byte of
+// the source: its low six bits index the alphabet, and 63 is discarded for a fresh byte. Bytes
+// are read in order and only as many as the open positions need, so none is read and thrown
+// away: a draw of n characters consumes exactly n bytes plus one per discarded 63. On failure the
+// text is empty and the error is the source's.
+std::expected<std::string, std::string> GenerateRandomString(int length);
+std::expected<std::string, std::string> GenerateRandomString(int length,
+                                                             const RandomSource& source);
 
 }  // namespace shortener::store

@@ -2,9 +2,12 @@
 # The cluster failover test: a fresh three-node cluster with two service hosts (scripts/cluster),
 # links shortened on one app read on the other, then, under a steady load of shortens and reads
 # on both apps: the writer node is killed, brought back, then cut off the network with nftables
-# and let back. The load generator (load.py) judges every answer; afterwards every link that got
-# a short link must resolve to exactly its long link on both apps, all three nodes must hold the
-# same rows and counter, and both services must still be the processes that were started.
+# and let back. The load generator (load.py) judges every answer: each link shortened on one app
+# is read at once on the other, and no link that got a short link may ever answer 404 (503 is
+# allowed while a fault lasts); it also watches that no proxy puts a node in service before the
+# node is synced. Afterwards every link that got a short link must resolve to exactly its long
+# link on both apps, all three nodes must hold the same rows and counter, and both services must
+# still be the processes that were started.
 # Run through scripts/test-cluster, as root. Exits non-zero on any failure; the cluster is taken
 # down at the end whatever happens.
 set -euo pipefail

@@ -1,5 +1,5 @@
-// The requests whose answer never depends on the database: unknown tokens, static files and
-// pages, and the refusals of malformed or oversized requests.
+// The requests with a fixed answer: unknown tokens (404, or 503 while the database cannot say),
+// static files and pages, and the refusals of malformed or oversized requests.
 #include "wire.h"
 #include "workload.h"
 

@@ -1,4 +1,5 @@
-// How the soak judges an answer: right, right only during a database outage, or wrong.
+// How the soak judges an answer: right, right only during a database outage (503 with
+// Retry-After: a stored link is never "not found"), or wrong.
 #include "wire.h"
 #include "workload.h"
 
@@ -81,7 +82,7 @@ Judgement Workload::Judge(const Planned& p, const Answer& a) const {
         j.verdict = Verdict::kOk;
         return j;
       }
-      if (a.status == 400 && a.body == "Bad request") {
+      if (a.status == 503 && a.body == "Service Unavailable" && a.Header("Retry-After") == "1") {
         j.verdict = Verdict::kOutage;
         return j;
       }
@@ -92,7 +93,8 @@ Judgement Workload::Judge(const Planned& p, const Answer& a) const {
         j.verdict = Verdict::kOk;
         return j;
       }
-      if (a.status == 404 && a.body == "404 not found") {
+      if (a.status == 503 && a.body == "503 service unavailable" &&
+          a.Header("Retry-After") == "1") {
         j.verdict = Verdict::kOutage;
         return j;
       }
@@ -115,11 +117,20 @@ Judgement Workload::Judge(const Planned& p, const Answer& a) const {
         j.verdict = Verdict::kOk;
         return j;
       }
-      if (a.status == 404 && a.body == (p.no_body ? "" : "404 not found")) {
+      if (a.status == 503 && a.body == (p.no_body ? "" : "503 service unavailable") &&
+          a.Header("Retry-After") == "1") {
         j.verdict = Verdict::kOutage;
         return j;
       }
       return wrong("unexpected answer to a redirect");
+    case Kind::kUnknown:
+      // Not found needs an answer from the database; while it is away, "try again".
+      if (a.status == 503 && a.body == (p.no_body ? "" : "503 service unavailable") &&
+          a.Header("Retry-After") == "1") {
+        j.verdict = Verdict::kOutage;
+        return j;
+      }
+      break;
     default:
       break;
   }

@@ -4,7 +4,7 @@
 // ReadMultipartForm with small limits over a StringBody, and the whole ParseForm, each on a
 // local io_context. Checks the limits, that every file part reads back at its size, and that no
 // temporary file outlives its form (they are created in a private directory that must be empty
-// after every input).
+// after every input), and that FormValue agrees with the form ParseForm gathers.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -93,6 +93,7 @@ asio::awaitable<void> Multipart(std::string body, std::string boundary,
 }
 
 asio::awaitable<void> WholeForm(std::string content_type, std::string query, std::string body) {
+  std::string body_copy = body;
   http::StringBody stream(std::move(body));
   http::Request req;
   req.method = "POST";
@@ -103,6 +104,28 @@ asio::awaitable<void> WholeForm(std::string content_type, std::string query, std
   co_await http::ParseForm(req);
   FUZZ_CHECK(req.form.has_value());
   for (auto& done : req.on_finish) done();
+  FUZZ_CHECK(TempDirEmpty());
+
+  // FormValue, gathering the same form on its own, finds the first value that ParseForm kept
+  // for the last name it kept (so that a repeated name is looked up too).
+  const std::string name = req.form->empty() ? "a" : req.form->back().first;
+  std::string want;
+  for (const auto& [k, v] : *req.form) {
+    if (k == name) {
+      want = v;
+      break;
+    }
+  }
+  http::StringBody again_stream(std::move(body_copy));
+  http::Request again;
+  again.method = "POST";
+  again.headers = req.headers;
+  again.raw_query = req.raw_query;
+  again.has_query = true;
+  again.body = &again_stream;
+  const std::string got = co_await http::FormValue(again, name);
+  FUZZ_CHECK(got == want);
+  for (auto& done : again.on_finish) done();
   FUZZ_CHECK(TempDirEmpty());
 }
 

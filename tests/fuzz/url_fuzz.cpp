@@ -1,7 +1,7 @@
 // The URL acceptance rule and the normalised form on arbitrary bytes: every text the parser
-// accepts must rebuild (Url::String) into a text that the parser accepts too. Percent-escaping
-// must round-trip through decoding for every mode whose decoder takes any byte, and the query
-// splitter must take any text.
+// accepts must rebuild (Url::String) into a text that the parser accepts too, that parses to the
+// same parts and rebuilds to itself. Percent-escaping must round-trip through decoding for every
+// mode whose decoder takes any byte, and the query splitter must take any text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                    again.error().c_str());
       std::abort();
     }
+    // The normal form names the same link, and is its own normal form.
     FUZZ_CHECK(again->scheme == parsed->scheme);
     FUZZ_CHECK(again->host == parsed->host);
+    FUZZ_CHECK(again->path == parsed->path);
+    FUZZ_CHECK(again->has_user == parsed->has_user);
+    FUZZ_CHECK(again->username == parsed->username);
+    FUZZ_CHECK(again->password == parsed->password);
+    FUZZ_CHECK(again->opaque == parsed->opaque);
+    FUZZ_CHECK(again->has_query == parsed->has_query);
+    FUZZ_CHECK(again->raw_query == parsed->raw_query);
+    FUZZ_CHECK(again->String() == normal);
   } else {
     FUZZ_CHECK(parsed.error().starts_with("parse \""));
   }

@@ -31,8 +31,8 @@ T RunSync(asio::io_context& io, asio::awaitable<T> op) {
   return std::move(*out);
 }
 
-std::string Text(const std::expected<std::string, std::string>& r) {
-  return r ? *r : "!" + r.error();
+std::string Text(const std::expected<std::string, mysql::Error>& r) {
+  return r ? *r : "!" + r.error().text;
 }
 
 std::string RandomToken() {
@@ -54,7 +54,7 @@ TEST(MysqlPool, RunsTheServiceStatements) {
   REQUIRE_TEST_DB(db);
   asio::io_context io;
   mysql::Pool pool(io.get_executor(), db.Config());
-  ASSERT_EQ(RunSync(io, pool.Ping()), (std::expected<void, std::string>{}));
+  ASSERT_TRUE(RunSync(io, pool.Ping()));
 
   std::string token = RandomToken();
   // Bytes kept exactly: letter case, a trailing blank, a byte that is not UTF-8.
@@ -77,7 +77,9 @@ TEST(MysqlPool, RunsTheServiceStatements) {
 
   auto dup = RunSync(io, pool.Exec(kInsert, {"http://other", token}));
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "Error 1062: Duplicate entry '" + token + "' for key 'newLink'");
+  EXPECT_EQ(dup.error().kind, mysql::Error::Kind::kServer);
+  EXPECT_EQ(dup.error().code, mysql::er::kDuplicateEntry);
+  EXPECT_EQ(dup.error().text, "Error 1062: Duplicate entry '" + token + "' for key 'newLink'");
 
   std::string after = Text(RunSync(io, pool.QueryRowText(kTotal)));
   EXPECT_GT(std::stoll(after), std::stoll(before));
@@ -151,7 +153,9 @@ TEST(MysqlPool, WrongPasswordGivesTheServersError) {
   mysql::Pool pool(io.get_executor(), cfg);
   auto r = RunSync(io, pool.Ping());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().kind, mysql::Error::Kind::kConnect);
+  EXPECT_EQ(r.error().code, 1045);
+  EXPECT_EQ(r.error().text,
             "Error 1045: Access denied for user 'pravink'@'127.0.0.1' (using password: YES)");
 }
 

@@ -375,16 +375,19 @@ TEST_F(Service, OtherRoutesAnswer) {
   EXPECT_EQ(bare_static->body, "404 not found");  // the short-link redirect's answer
 }
 
-TEST_F(Service, APortAlreadyTakenEndsServingWithStatusZero) {
+TEST_F(Service, APortAlreadyTakenIsLoggedAndEndsWithStatusOne) {
   // The suite's own service holds port 5252.
   testsvc::ServiceProcess second(Opts(ServiceEnv(*db_)));
   ASSERT_TRUE(second.Start());
   auto status = second.WaitExit(20s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
   std::string log = second.Stderr();
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Database connection established\n)")))
+      log,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Database connection established\n)"
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :5252: bind: address already in use\n)")))
       << log;
 }
 

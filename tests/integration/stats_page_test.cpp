@@ -6,7 +6,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "app.h"
 #include "pages/pages.h"
 #include "support/recorder.h"
 #include "support/test_db.h"
@@ -22,7 +21,8 @@ std::pair<int, std::string> RenderStats(const mysql::Config& cfg) {
   shortener::pages::Templates templates{*page, *page, *page};
   asio::io_context io;
   mysql::Pool db(io.get_executor(), cfg);
-  shortener::App app{db, "sho.rt", templates, "", ""};
+  shortener::App app{db, "sho.rt"};
+  shortener::pages::Site site{app, templates, "", ""};
   http::Request req;
   req.method = "GET";
   req.path = "/stats";
@@ -31,7 +31,7 @@ std::pair<int, std::string> RenderStats(const mysql::Config& cfg) {
   Recorder rec;
   // The handler runs on the pool's own context: pooled connections live on the context that
   // opened them, which must outlive the pool.
-  asio::co_spawn(io, shortener::pages::HandleStats(app, req, rec), asio::detached);
+  asio::co_spawn(io, shortener::pages::HandleStats(site, req, rec), asio::detached);
   io.run();
   db.Close();
   return {rec.status, rec.body};

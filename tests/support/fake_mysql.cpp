@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -252,6 +254,56 @@ bool FakeConn::ServeStatement(std::optional<std::string> value) {
   return close && !close->payload.empty() && close->payload[0] == 0x19;
 }
 
+int FakeConn::ServeStatements(const std::function<Reply(std::string_view sql)>& reply) {
+  int served = 0;
+  for (;;) {
+    auto prep = Read();
+    if (!prep || prep->payload.empty() || prep->payload[0] != 0x16) return served;
+    std::string sql = prep->payload.substr(1);
+    Reply r = reply(sql);
+    uint16_t params = static_cast<uint16_t>(std::count(sql.begin(), sql.end(), '?'));
+    uint16_t columns = r.kind == Reply::Kind::kOk ? 0 : 1;
+    uint8_t seq = 1;
+    Send(seq++, PrepareOk(1, columns, params));
+    if (params > 0) {
+      for (uint16_t i = 0; i < params; ++i) Send(seq++, ColumnDef(0xfd));
+      Send(seq++, Eof());
+    }
+    if (columns > 0) {
+      Send(seq++, ColumnDef(0xfd));
+      Send(seq++, Eof());
+    }
+    auto exec = Read();
+    if (!exec || exec->payload.empty() || exec->payload[0] != 0x17) return served;
+    switch (r.kind) {
+      case Reply::Kind::kDrop:
+        Close();
+        return served;
+      case Reply::Kind::kError:
+        Send(1, Err(r.code, r.message, "HY000"));
+        break;
+      case Reply::Kind::kOk:
+        Send(1, Ok());
+        break;
+      case Reply::Kind::kRow:
+      case Reply::Kind::kNoRow:
+        Send(1, LenEnc(1));
+        Send(2, ColumnDef(0xfd));
+        Send(3, Eof());
+        if (r.kind == Reply::Kind::kRow) {
+          Send(4, BinaryRow({LenEncString(r.value)}));
+          Send(5, Eof());
+        } else {
+          Send(4, Eof());
+        }
+        break;
+    }
+    ++served;
+    auto close = Read();
+    if (!close || close->payload.empty() || close->payload[0] != 0x19) return served;
+  }
+}
+
 FakeServer::FakeServer(Script script) : script_(std::move(script)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -282,6 +334,10 @@ void FakeServer::AcceptLoop() {
     if (fd < 0) return;
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Packets go out one write each; without this, delayed acknowledgements stall every
+    // multi-packet answer for tens of milliseconds.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int index = accepted_++;
     std::lock_guard lock(mu_);
     workers_.emplace_back([this, fd, index] {
@@ -295,6 +351,8 @@ mysql::Config FakeServer::Config(std::string password) const {
   mysql::Config cfg;
   cfg.port = port_;
   cfg.password = std::move(password);
+  cfg.user = "pravink";
+  cfg.database = "pravink";
   return cfg;
 }
 

@@ -56,6 +56,18 @@ class FakeConn {
   // result holding `value` (a VAR_STRING), or an error packet when `value` is empty.
   bool ServeStatement(std::optional<std::string> value);
 
+  // What the script answers to one prepared statement.
+  struct Reply {
+    enum class Kind { kRow, kNoRow, kOk, kError, kDrop } kind = Kind::kNoRow;
+    std::string value;    // kRow: the one column's value
+    uint16_t code = 0;    // kError
+    std::string message;  // kError
+  };
+  // Serves prepared statements (prepare, execute, close) until the client quits or closes,
+  // answering each as `reply` says for its SQL text. kDrop closes the connection instead of
+  // answering the execute. Returns the number of statements served.
+  int ServeStatements(const std::function<Reply(std::string_view sql)>& reply);
+
   static constexpr std::string_view kScramble = "abcdefghij0123456789";
 
  private:

@@ -104,6 +104,35 @@ bool ServiceProcess::WaitListening(unsigned short port, std::chrono::millisecond
   return false;
 }
 
+bool PortListening(unsigned short port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "  0: 00000000:147C 00000000:0000 0A ...": local address:port in hex, then the state.
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
+bool ServiceProcess::WaitListeningWithoutConnecting(unsigned short port,
+                                                    std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (PortListening(port)) return true;
+    if (WaitExit(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::optional<int> ServiceProcess::WaitExit(std::chrono::milliseconds limit) {
   if (exit_status_) return exit_status_;
   if (pid_ < 0) return std::nullopt;

@@ -30,6 +30,12 @@ class ServiceProcess {
   bool Start();
   // Waits until 127.0.0.1:port accepts a connection or the process has exited.
   bool WaitListening(unsigned short port, std::chrono::milliseconds limit);
+  // Waits until a socket of this network namespace listens on TCP `port`, without connecting
+  // to it (for tests that need a service that has not had a connection yet), or the process
+  // has exited.
+  bool WaitListeningWithoutConnecting(unsigned short port, std::chrono::milliseconds limit);
+  // The process id while it runs, else -1.
+  pid_t Pid() const { return pid_; }
   // Waits for the exit status; nullopt when it is still running after `limit`.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   void Kill();
@@ -42,6 +48,10 @@ class ServiceProcess {
   std::string stderr_path_;
   std::optional<int> exit_status_;
 };
+
+// Whether a socket of the caller's network namespace listens on TCP `port` (IPv4 or IPv6), as
+// /proc/net/tcp and /proc/net/tcp6 show it.
+bool PortListening(unsigned short port);
 
 // The repository root (from $SHORTENER_ROOT, else derived from $SHORTENER_BINARY's directory).
 std::string RepoRoot();

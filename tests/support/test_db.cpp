@@ -21,6 +21,8 @@ mysql::Config TestDb::Config() const {
   mysql::Config cfg;
   cfg.port = port;
   cfg.password = password;
+  cfg.user = "pravink";
+  cfg.database = "pravink";
   return cfg;
 }
 

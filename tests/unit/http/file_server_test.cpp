@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/date.h"
+#include "http/range.h"
 #include "support/recorder.h"
 
 namespace {
@@ -368,7 +369,11 @@ TEST_F(FileServerTest, ByteRanges) {
       {"bytes=5-", 206, "bytes 5-9/10", "56789"},
       {"bytes=3-100", 206, "bytes 3-9/10", "3456789"},
       {"bytes=10-, 2-2", 206, "bytes 2-2/10", "2"},
-      {"bytes=0-5,3-9", 200, "", "0123456789"},  // adds up to more than the file
+      {"bytes=0-5,3-9", 200, "", "0123456789"},        // adds up to more than the file
+      {"bytes=0-1,2-3", 206, "bytes 0-3/10", "0123"},  // touching ranges go out as one
+      {"bytes=2-4, 3-3", 206, "bytes 2-4/10", "234"},  // so do overlapping ones
+      {"bytes=-0", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=-0,1-1", 206, "bytes 1-1/10", "1"},
       {"bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
       {"bytes=20-30,10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
       {"pages=1-2", 416, "", "invalid range\n"},
@@ -390,9 +395,51 @@ TEST_F(FileServerTest, ByteRanges) {
     }
   }
   // A client that sends Range on everything still gets an empty file.
-  Recorder empty = Get("/empty.json", {{"Range", "bytes=0-"}});
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.headers.Value("Content-Length"), "0");
+  for (const char* range : {"bytes=0-", "bytes=-5", "bytes=-0"}) {
+    SCOPED_TRACE(range);
+    Recorder empty = Get("/empty.json", {{"Range", range}});
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.headers.Value("Content-Length"), "0");
+    EXPECT_FALSE(empty.headers.Has("Content-Range"));
+  }
+}
+
+// Many small ranges would make an answer many times the file: past kMaxRangeParts parts, after
+// touching ranges are merged, the file goes out whole.
+TEST_F(FileServerTest, ManyRangesGetTheWholeFile) {
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += static_cast<char>('a' + i % 26);
+  WriteFile(root_ / "hundred.txt", content);
+  // "0-0,2-2,4-4,...": n one-byte ranges with a gap between each.
+  auto apart = [](std::size_t n) {
+    std::string h = "bytes=";
+    for (std::size_t i = 0; i < n; ++i)
+      h += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return h;
+  };
+  Recorder most = Get("/hundred.txt", {{"Range", apart(http::kMaxRangeParts)}});
+  EXPECT_EQ(most.status, 206);
+  EXPECT_TRUE(most.headers.Value("Content-Type").starts_with("multipart/byteranges"));
+  std::size_t parts = 0;
+  for (auto at = most.body.find("Content-Range: "); at != std::string::npos;
+       at = most.body.find("Content-Range: ", at + 1)) {
+    ++parts;
+  }
+  EXPECT_EQ(parts, http::kMaxRangeParts);
+
+  Recorder over = Get("/hundred.txt", {{"Range", apart(http::kMaxRangeParts + 1)}});
+  EXPECT_EQ(over.status, 200);
+  EXPECT_EQ(over.body, content);
+  EXPECT_FALSE(over.headers.Has("Content-Range"));
+  EXPECT_FALSE(over.headers.Value("Content-Type").starts_with("multipart/"));
+
+  // Every byte asked for one by one, in any order, is one range.
+  std::string each = "bytes=";
+  for (int i = 99; i >= 0; --i) each += std::to_string(i) + "-" + std::to_string(i) + ",";
+  Recorder all = Get("/hundred.txt", {{"Range", each}});
+  EXPECT_EQ(all.status, 206);
+  EXPECT_EQ(all.headers.Value("Content-Range"), "bytes 0-99/100");
+  EXPECT_EQ(all.body, content);
 }
 
 TEST_F(FileServerTest, SeveralRangesAreMultipart) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <memory>
+
+#include "url/url.h"
 
 namespace {
 
@@ -160,6 +163,59 @@ TEST(FormValueTest, BodyOverLimitContributesNothing) {
   EXPECT_TRUE(over.req.close_after_answer);
   // One byte past the bound was read; the rest is left for the server.
   EXPECT_EQ(over.Rest(), "&b=2&more");
+}
+
+// Tiny pairs past the bound on what a form keeps: FormValue's own field is still found with
+// its first decodable value and the body still beats the query, while the form holds only the
+// pairs before the bound.
+TEST(FormValueTest, FieldPastTheKeepingBoundIsStillFound) {
+  std::string filler;
+  while (filler.size() < 2 * http::kFormSlack) filler += "a&";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string query;
+    std::string want;
+  } cases[] = {
+      {"BodyBeatsQuery", "x=1&" + filler + "userLink=late&b=2", "userLink=q&c=3", "late"},
+      {"UndecodableFirstValueSkipped", "x=1&" + filler + "userLink=%zz&userLink=ok", "userLink=q",
+       "ok"},
+      {"QueryAfterFullBody", "x=1&" + filler + "b=2", "userLink=q&c=3", "q"},
+      {"NowhereIsEmpty", "x=1&" + filler, "c=3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRequest t("POST", kUrlEncoded, c.body, c.query);
+    EXPECT_EQ(Value(t.req, "userLink"), c.want);
+    ASSERT_TRUE(t.req.form.has_value());
+    EXPECT_LT(t.req.form->size(), filler.size() / 2);
+    EXPECT_EQ(Value(t.req, "x"), "1");  // before the bound
+    EXPECT_EQ(Value(t.req, "b"), "");   // after it
+    EXPECT_EQ(Value(t.req, "c"), "");
+  }
+}
+
+TEST(FormValueTest, KeptPairsAreAPrefixOfTheWholeForm) {
+  std::string body;
+  for (int i = 0; body.size() < 2 * http::kFormSlack; ++i) body += std::to_string(i) + "&";
+  TestRequest t("POST", kUrlEncoded, body, "q=1");
+  RunTask(http::ParseForm(t.req));
+  http::Values whole;
+  url::ParseQuery(body + "&q=1", whole);
+  ASSERT_TRUE(t.req.form.has_value());
+  ASSERT_LT(t.req.form->size(), whole.size());
+  EXPECT_GT(t.req.form->size(), 0u);
+  EXPECT_TRUE(std::equal(t.req.form->begin(), t.req.form->end(), whole.begin()));
+}
+
+// A multipart form after a query too big to keep whole: the field is still found in the body.
+TEST(FormValueTest, MultipartFieldPastAnOversizedQuery) {
+  std::string query;
+  while (query.size() < 2 * http::kFormSlack) query += "a&";
+  TestRequest t("POST", "multipart/form-data; boundary=X",
+                "--X\r\nContent-Disposition: form-data; name=\"userLink\"\r\n\r\nbody\r\n--X--",
+                query);
+  EXPECT_EQ(Value(t.req, "userLink"), "body");
 }
 
 TEST(FormValueTest, OtherBodiesAreLeftUnread) {

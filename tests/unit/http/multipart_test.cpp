@@ -181,6 +181,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"FoldBeforeAnyHeader", "--B\r\n folded\r\n\r\nv\r\n--B--"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A continuation line extends the field just before it, and only that one: an earlier field of
+// the same name stays as it was, and a field folded over many lines reads as one value.
+TEST_F(MultipartTest, FoldedLinesJoinTheFieldBeforeThem) {
+  std::string many = "X-Many: 0";
+  std::string want = "0";
+  for (int i = 1; i <= 2000; ++i) {
+    many += (i % 2 ? "\r\n\t" : "\r\n   ") + std::to_string(i) + " ";
+    want += " " + std::to_string(i);
+  }
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data;\r\n name=\"up\";\r\n\tfilename=\"f.txt\"\r\n"
+      "X-Twice: first\r\nX-Twice: second\r\n  folded\r\n" +
+      many + "\r\nX-After: z\r\n\r\ncontent\r\n" + kEnd;
+  for (std::size_t step : {std::size_t{7}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(step);
+    auto form = Read(body, {}, step);
+    ASSERT_TRUE(form.has_value()) << form.error();
+    ASSERT_EQ(form->files.size(), 1u);
+    const http::Headers& h = form->files[0].header;
+    EXPECT_EQ(h.Value("Content-Disposition"), "form-data; name=\"up\"; filename=\"f.txt\"");
+    EXPECT_EQ(h.Values("X-Twice"), (std::vector<std::string_view>{"first", "second folded"}));
+    EXPECT_EQ(h.Value("X-Many"), want);
+    EXPECT_EQ(h.Value("X-After"), "z");
+    EXPECT_EQ(h.Fields().size(), 5u);
+  }
+}
+
 TEST_F(MultipartTest, ReadErrorFails) {
   TrickleBody body(Field("x", "1"), 3, /*fail_at_end=*/true);
   auto form = RunTask(http::ReadMultipartForm(body, "B"));

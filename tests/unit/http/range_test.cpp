@@ -36,13 +36,16 @@ constexpr auto kInvalid = RangeError::kInvalid;
 constexpr auto kNoOverlap = RangeError::kNoOverlap;
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, ParseRangeTest,
+    Headers, ParseRangeTest,
     ::testing::Values(
         RangeCase{"", 10, {}, {}}, RangeCase{"bytes=0-0", 10, {{0, 1}}, {}},
         RangeCase{"bytes=0-9", 10, {{0, 10}}, {}}, RangeCase{"bytes=5-", 10, {{5, 5}}, {}},
         RangeCase{"bytes=-3", 10, {{7, 3}}, {}},
         RangeCase{"bytes=-20", 10, {{0, 10}}, {}},  // a suffix longer than the content
-        RangeCase{"bytes=-0", 10, {{10, 0}}, {}},
+        // A zero-length suffix selects nothing: unsatisfiable, like a range past the end.
+        RangeCase{"bytes=-0", 10, {}, kNoOverlap}, RangeCase{"bytes=-0", 0, {}, kNoOverlap},
+        RangeCase{"bytes=-5", 0, {}, kNoOverlap},  // any suffix of empty content
+        RangeCase{"bytes=-0, 3-4", 10, {{3, 2}}, {}},
         RangeCase{"bytes=8-100", 10, {{8, 2}}, {}},  // the end is clipped
         RangeCase{"bytes=0-1,4-5", 10, {{0, 2}, {4, 2}}, {}},
         RangeCase{"bytes= 0-1 , ,\t4 - 5 ", 10, {{0, 2}, {4, 2}}, {}},
@@ -57,6 +60,34 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes=-1-", 10, {}, kInvalid}, RangeCase{"bytes=1-x", 10, {}, kInvalid},
         RangeCase{"bytes=0-1,junk", 10, {}, kInvalid},
         RangeCase{"bytes=99999999999999999999-", 10, {}, kInvalid}));
+
+struct CoalesceCase {
+  const char* name;
+  std::vector<ByteRange> in;
+  std::vector<ByteRange> want;
+};
+
+class CoalesceRangesTest : public ::testing::TestWithParam<CoalesceCase> {};
+
+TEST_P(CoalesceRangesTest, MergesOverlappingAndTouchingRanges) {
+  EXPECT_EQ(http::CoalesceRanges(GetParam().in), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoalesceRangesTest,
+    ::testing::Values(
+        CoalesceCase{"None", {}, {}}, CoalesceCase{"One", {{3, 2}}, {{3, 2}}},
+        CoalesceCase{"Touching", {{0, 2}, {2, 2}}, {{0, 4}}},
+        CoalesceCase{"Contained", {{0, 5}, {1, 2}}, {{0, 5}}},
+        CoalesceCase{"Duplicates", {{4, 1}, {4, 1}, {4, 1}}, {{4, 1}}},
+        CoalesceCase{"ApartKeepRequestOrder", {{6, 2}, {0, 2}}, {{6, 2}, {0, 2}}},
+        CoalesceCase{"ChainOutOfOrder", {{6, 2}, {0, 2}, {2, 4}}, {{0, 8}}},
+        // A merged range stands where its first-asked piece stood.
+        CoalesceCase{"MergedTakeFirstAskedPlace",
+                     {{8, 1}, {0, 2}, {4, 1}, {1, 2}},
+                     {{8, 1}, {0, 3}, {4, 1}}},
+        CoalesceCase{"OneByteRangesInARow", {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}, {{0, 5}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ByteRange, ContentRangeNamesFirstAndLastByte) {
   EXPECT_EQ((ByteRange{0, 1}).ContentRange(10), "bytes 0-0/10");

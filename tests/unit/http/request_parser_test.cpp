@@ -188,7 +188,27 @@ TEST(RequestParser, ConnectionPersistence) {
       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", true, false},
       {"GET / HTTP/1.0\r\n\r\n", true, false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive, upgrade\r\n\r\n", false, true},
+      // Any "close" token wins, wherever it stands: an HTTP/1.0 request that names both
+      // does not stay open.
+      {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, false},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive ,\tClose\r\n\r\n", true, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive,\r\n close\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: , close,\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: closed, xclose\r\n\r\n", false, false},
+      // Framing a proxy might read otherwise ends the connection after the answer.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       true, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       true, false},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 3\r\n\r\n",
+       true, false},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       false},
   };
   for (const auto& c : cases) {
     Parsed p = Feed(c.head, 0);

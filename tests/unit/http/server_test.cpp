@@ -2,11 +2,16 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/error_answer.h"
@@ -346,6 +351,65 @@ TEST_F(ServerTest, Http10KeepAlive) {
   EXPECT_EQ(b->Header("Connection"), "close");
 }
 
+TEST_F(ServerTest, AnyCloseTokenClosesTheConnection) {
+  for (const char* head : {
+           "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+           "GET / HTTP/1.0\r\nConnection: close, Keep-Alive\r\n\r\n",
+           "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: CLOSE\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n",
+       }) {
+    SCOPED_TRACE(head);
+    RawHttp c(port());
+    // A request behind it would be answered if the connection stayed open.
+    c.Send(std::string(head) + "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got = c.ReadUntilClose();
+    auto a = ParseAnswer(got);
+    ASSERT_TRUE(a.has_value()) << got;
+    EXPECT_EQ(a->body, "hello");
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_EQ(testing_support::AnswerLength(got, false, true), got.size()) << got;
+  }
+}
+
+TEST_F(ServerTest, SuspectFramingEndsTheConnectionAfterItsAnswer) {
+  // Content-Length beside chunked, or a coding on HTTP/1.0: the head is framed as before, but
+  // whatever follows its body is never read as a request.
+  struct Case {
+    std::string request;
+    std::string body;  // the answer's
+  };
+  const std::string behind = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "got:abc"},
+      {"POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 40\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "got:abc"},
+      // The handler leaves the body unread: nothing is drained to reach a next request.
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "hello"},
+      {"POST /read HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 3\r\n\r\nabc",
+       "got:abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int before = fx_.calls;
+    RawHttp conn(port());
+    conn.Send(c.request + behind);
+    std::string got = conn.ReadUntilClose();
+    auto a = ParseAnswer(got);
+    ASSERT_TRUE(a.has_value()) << got;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, c.body);
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_EQ(testing_support::AnswerLength(got, false, true), got.size()) << got;
+    EXPECT_EQ(fx_.calls, before + 1);
+  }
+}
+
 TEST_F(ServerTest, HeadSendsTheHeadOfAGet) {
   RawHttp c(port());
   for (const char* path : {"/size/10", "/size/3000"}) {
@@ -497,6 +561,202 @@ TEST(ServerTimeouts, IdleAndSlowHeadsCloseSilently) {
     EXPECT_EQ(c.Pending(), "");
   }
   EXPECT_EQ(fx.calls, 1);
+}
+
+// A holder that only notes that it was told to leave, and leaves when the test says.
+struct NotedHolder final : http::HeadBudget::Holder {
+  int evictions = 0;
+  void OnEviction() override { ++evictions; }
+};
+
+TEST(ServerHeadBudget, TheLargestHoldersLeaveFirst) {
+  http::HeadBudget budget(100);
+  NotedHolder a, b, c, d;
+  budget.Hold(a, 40);
+  budget.Hold(b, 10);
+  budget.Hold(c, 50);
+  EXPECT_EQ(budget.Held(), 100u);  // at the limit is not past it
+  EXPECT_EQ(a.evictions + b.evictions + c.evictions, 0);
+
+  // Past it: the holder of a bucket above the others' goes, however recent.
+  budget.Hold(d, 70);
+  EXPECT_EQ(d.evictions, 1);
+  EXPECT_TRUE(d.EvictionRequested());
+  EXPECT_EQ(a.evictions + b.evictions + c.evictions, 0);
+  // Its bytes count until it has left, but not against the others: growing meanwhile, it
+  // makes nobody else leave, and it is not told twice.
+  budget.Hold(d, 90);
+  EXPECT_EQ(budget.Held(), 190u);
+  EXPECT_EQ(a.evictions + b.evictions + c.evictions, 0);
+  EXPECT_EQ(d.evictions, 1);
+  budget.Hold(d, 0);
+  EXPECT_FALSE(d.EvictionRequested());
+  EXPECT_EQ(budget.Held(), 100u);
+
+  // a (40) and c (50) share a bucket: the one that has held it longest goes, and only as many
+  // leave as bring the total back to the limit.
+  budget.Hold(b, 12);
+  EXPECT_EQ(a.evictions, 1);
+  EXPECT_EQ(b.evictions + c.evictions, 0);
+  budget.Hold(a, 0);
+  budget.Hold(b, 0);
+  budget.Hold(c, 0);
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_FALSE(a.EvictionRequested());
+
+  // One holder alone past the limit is told to leave itself; its next account starts afresh.
+  budget.Hold(a, 200);
+  EXPECT_EQ(a.evictions, 2);
+  budget.Hold(a, 0);
+  budget.Hold(a, 60);
+  EXPECT_EQ(a.evictions, 2);
+  EXPECT_FALSE(a.EvictionRequested());
+  budget.Hold(a, 0);
+}
+
+TEST(ServerHeadBudget, HoldersOnManyThreadsBalance) {
+  http::HeadBudget budget(1 << 20);
+  constexpr int kThreads = 4;
+  std::vector<NotedHolder> holders(kThreads * 8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2000; ++round) {
+        for (int i = 0; i < 8; ++i) {
+          budget.Hold(holders[t * 8 + i], std::size_t{4096} << ((round + i) % 9));
+        }
+        for (int i = 0; i < 8; ++i) {
+          if (round % 3 == 0 || holders[t * 8 + i].EvictionRequested()) {
+            budget.Hold(holders[t * 8 + i], 0);
+          }
+        }
+      }
+      for (int i = 0; i < 8; ++i) budget.Hold(holders[t * 8 + i], 0);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(budget.Held(), 0u);
+  int evictions = 0;
+  for (auto& h : holders) {
+    evictions += h.evictions;
+    EXPECT_FALSE(h.EvictionRequested());
+  }
+  EXPECT_GT(evictions, 0);  // 32 holders of up to 1 MiB each went past the 1 MiB often
+}
+
+TEST(ServerHeadBudget, TheLargestUnfinishedHeadsAreRefusedFirst) {
+  Fixture fx;
+  http::ServerOptions options;
+  options.head_budget_bytes = std::size_t{2} << 20;
+  TestServer server(fx.Handler(), options);
+  ASSERT_TRUE(server.ok());
+  const std::string refusal = "HTTP/1.1 431 Request Header Fields Too Large" + kRefusalHeaders +
+                              "431 Request Header Fields Too Large";
+  auto unfinished = [](std::size_t size) {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    head.append(size - head.size(), 'p');
+    return head;
+  };
+
+  // Heads that outgrew the first 4 KiB buffer, so they hold 8 KiB each.
+  std::vector<std::unique_ptr<RawHttp>> small;
+  for (int i = 0; i < 4; ++i) {
+    small.push_back(std::make_unique<RawHttp>(server.port()));
+    ASSERT_TRUE(small.back()->Send(unfinished(6000)));
+  }
+  // Heads of 600,000 bytes hold a 1 MiB buffer: two of them with the small ones are past the
+  // 2 MiB, so as each new one grows, one of the huge ones is refused, never a small one.
+  std::vector<std::unique_ptr<RawHttp>> huge;
+  for (int i = 0; i < 6; ++i) {
+    huge.push_back(std::make_unique<RawHttp>(server.port()));
+    huge.back()->Send(unfinished(600000));  // fails when this one is refused meanwhile
+    if (huge.size() < 2) continue;
+    bool refused = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !refused && std::chrono::steady_clock::now() < deadline;) {
+      for (auto it = huge.begin(); it != huge.end(); ++it) {
+        if ((*it)->WaitClosed(std::chrono::milliseconds(10))) {
+          EXPECT_EQ((*it)->Pending(), refusal);
+          huge.erase(it);
+          refused = true;
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(refused) << "huge head " << i;
+    ASSERT_EQ(huge.size(), 1u);
+  }
+
+  // Requests that are not over the budget are served as ever, and so are the heads that held
+  // the least and the one huge head the budget still had room for.
+  for (auto& c : small) {
+    ASSERT_TRUE(c->Send("\r\n\r\n"));
+    auto a = c->ReadAnswer();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(ParseAnswer(*a)->body, "hello");
+  }
+  ASSERT_TRUE(huge[0]->Send("\r\n\r\n"));
+  auto last = huge[0]->ReadAnswer();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(ParseAnswer(*last)->body, "hello");
+  RawHttp plain(server.port());
+  plain.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto a = plain.ReadAnswer();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(ParseAnswer(*a)->body, "hello");
+  EXPECT_EQ(fx.calls, 6);
+}
+
+// This process's socket listening on `port`, or -1.
+int ListenerOf(std::uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(ServerListen, ErrorsReadAsTheLogShowsThem) {
+  asio::io_context io;
+  http::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  auto nothing = [](http::Request&, http::ResponseWriter&) -> asio::awaitable<void> { co_return; };
+  http::Server first(io, nothing, options);
+  ASSERT_TRUE(first.Listen().has_value());
+  const std::string shown = "127.0.0.1:" + std::to_string(first.Port());
+  options.port = first.Port();
+  http::Server second(io, nothing, options);
+  auto r = second.Listen();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "listen tcp " + shown + ": bind: address already in use");
+
+  // A listening socket that stops listening fails every accept the same way: serving ends
+  // with that failure, not with a retry.
+  std::string ended;
+  bool done = false;
+  asio::co_spawn(io, first.Serve(), [&](std::exception_ptr, std::string text) {
+    ended = std::move(text);
+    done = true;
+  });
+  io.run_for(std::chrono::milliseconds(50));
+  int fd = ListenerOf(first.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+  ::testing::internal::CaptureStderr();
+  io.run_for(std::chrono::seconds(5));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ended, "accept tcp " + shown + ": invalid argument");
+  EXPECT_EQ(log, "");
 }
 
 TEST(ServerListen, PortInUseIsAnErrorAndStopEndsServing) {

@@ -37,7 +37,7 @@ std::string PingText(const FakeServer& server, std::string password = "secret") 
   asio::io_context io;
   mysql::Pool pool(io.get_executor(), server.Config(password));
   auto r = RunSync(io, pool.Ping());
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().text;
 }
 
 void WaitFor(const std::atomic<bool>& flag) {
@@ -267,7 +267,8 @@ TEST(MysqlPool, NothingListeningGivesTheDialText) {
   mysql::Pool pool(io.get_executor(), cfg);
   auto r = RunSync(io, pool.Ping());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().kind, mysql::Error::Kind::kConnect);
+  EXPECT_EQ(r.error().text,
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
@@ -314,7 +315,7 @@ TEST(MysqlWire, FaultsBreakTheConnectionWithoutRetry) {
     testing::internal::CaptureStderr();
     auto r = RunSync(io, pool.QueryRowText("SELECT 1"));
     std::string diag = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r ? *r : r.error(), "invalid connection") << c.name;
+    EXPECT_EQ(r ? *r : r.error().text, "invalid connection") << c.name;
     EXPECT_NE(diag.find("[mysql] "), std::string::npos) << c.name;
     EXPECT_EQ(pool.IdleCount(), 0u) << c.name << ": a broken connection is not kept";
     EXPECT_EQ(server.connections(), 1) << c.name << ": not retried";
@@ -338,7 +339,7 @@ TEST(MysqlWire, LocalFileRequestIsRefused) {
   mysql::Pool pool(io.get_executor(), server.Config());
   auto r = RunSync(io, pool.QueryRowText("LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE t"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("refused"), std::string::npos) << r.error().text;
   EXPECT_TRUE(got_empty);
   EXPECT_TRUE(RunSync(io, pool.Ping()));
   EXPECT_EQ(server.connections(), 1);
@@ -377,7 +378,7 @@ TEST(MysqlPool, IdleCheckReplacesABadIdleConnection) {
     testing::internal::CaptureStderr();
     auto r = RunSync(io, pool.QueryRow("SELECT ?", {"x"}));
     std::string diag = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r ? *r : "!" + r.error(), "v1") << c.name;
+    EXPECT_EQ(r ? *r : "!" + r.error().text, "v1") << c.name;
     EXPECT_NE(diag.find(c.diagnostic), std::string::npos) << c.name << ": " << diag;
     EXPECT_EQ(server.connections(), 2) << c.name;
   }
@@ -430,7 +431,7 @@ TEST(MysqlPool, KeepsTwoIdleConnectionsAndTakesTheLastHandedBack) {
         io,
         [&, i]() -> asio::awaitable<void> {
           auto r = co_await pool.QueryRow("SELECT 1", {});
-          got[i] = r ? *r : r.error();
+          got[i] = r ? *r : r.error().text;
         },
         asio::detached);
   }

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "store/links.h"
+#include "store/shorten.h"
 
 namespace shortener::store {
 namespace {
@@ -45,8 +45,8 @@ TEST(GenerateRandomString, HonoursTheLength) {
 }
 
 TEST(ShortLink, IsBaseSlashTokenWithoutScheme) {
-  EXPECT_EQ(ShortLink("sho.rt", "Ab-9"), "sho.rt/Ab-9");
-  EXPECT_EQ(ShortLink("127.0.0.1:5252", "0000"), "127.0.0.1:5252/0000");
+  EXPECT_EQ(ShortLinkText("sho.rt", "Ab-9"), "sho.rt/Ab-9");
+  EXPECT_EQ(ShortLinkText("127.0.0.1:5252", "0000"), "127.0.0.1:5252/0000");
 }
 
 }  // namespace

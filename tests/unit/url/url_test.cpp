@@ -92,6 +92,57 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"BlankAndHighBytesPass", "http://h/\xff x", "http://h/%FF%20x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- Normal forms that must read back as the same link ---------------------------------------
+
+// After "scheme:" and a single "/", a path that decodes to "//..." and must be escaped again
+// once rebuilt as "scheme://...", which then read back with an authority: another host, another
+// path, or a refused text (found by fuzzing). The second slash stays escaped instead.
+struct StableCase {
+  const char* name;
+  std::string in;
+  std::string normalised;
+};
+
+class StableNormalFormTest : public ::testing::TestWithParam<StableCase> {};
+
+TEST_P(StableNormalFormTest, ReadsBackAsTheSameLink) {
+  const StableCase& c = GetParam();
+  auto u = url::ParseRequestUri(c.in);
+  ASSERT_TRUE(u.has_value()) << u.error();
+  EXPECT_EQ(u->String(), c.normalised);
+  auto again = url::ParseRequestUri(u->String());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->scheme, u->scheme);
+  EXPECT_EQ(again->has_host_part, u->has_host_part);
+  EXPECT_EQ(again->host, u->host);
+  EXPECT_EQ(again->has_user, u->has_user);
+  EXPECT_EQ(again->path, u->path);
+  EXPECT_EQ(again->raw_query, u->raw_query);
+  EXPECT_EQ(again->String(), c.normalised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StableNormalFormTest,
+    ::testing::Values(
+        // Read back, these had the host "y.rt", or an authority "er:pa ss@h:8080..." with a
+        // bad port, or one holding "%3F", refused in a host; or the path "/:\xff".
+        StableCase{"OtherHost", "HTTP:/%2Fy.rt/\xe2\x80\xa6", "http:/%2Fy.rt/%E2%80%A6"},
+        StableCase{"BadPortInAuthority", "http:/%2Fer:pa%20ss@h:8080\xd1\x8f x",
+                   "http:/%2Fer:pa%20ss@h:8080%D1%8F%20x"},
+        StableCase{"RefusedEscapeInHost",
+                   "hh:/%2f%3F'/:\xc6"
+                   "9\xf9++\xf9",
+                   "hh:/%2F%3F%27/:%C69%F9++%F9"},
+        StableCase{"OtherPath", "hh+++:/%2f/:\xff", "hh+++:/%2F/:%FF"},
+        StableCase{"ThreeSlashes", "http:/%2F%2Fh x", "http:/%2F/h%20x"},
+        StableCase{"WithQuery", "http:/%2Fh x?q=1", "http:/%2Fh%20x?q=1"},
+        // A path that needs no escaping is kept as submitted, so it was stable already.
+        StableCase{"KeptAsSubmitted", "http:/%2Fh/x", "http:/%2Fh/x"},
+        // Only a scheme makes "//" an authority: without one the path stays as it is.
+        StableCase{"NoScheme", "/%2Fh x", "//h%20x"},
+        StableCase{"WithAuthority", "http://h/%2Fx y", "http://h//x%20y"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Rejected texts and their messages --------------------------------------------------------
 
 struct RejectCase {

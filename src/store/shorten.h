@@ -1,0 +1,51 @@
+// Shortening one long link: the acceptance rule, then find-or-create (the token already stored
+// for the link, or a fresh token drawn and stored with it). The one operation behind both the
+// plain-text API and the home-page form; each maps the error kinds to answers of its own.
+// Thread-safe: concurrent requests may shorten at once (it holds no lock).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "mysql/pool.h"
+
+namespace shortener::store {
+
+// The longest long link stored, through any front end.
+inline constexpr std::size_t kMaxLinkBytes = 1 << 20;
+// Consecutive taken tokens after which shortening gives up.
+inline constexpr int kMaxDraws = 1000;
+
+struct ShortLink {
+  std::string shown;  // the long link's normalised form, as pages show it
+  std::string token;
+  std::string text;  // the short link: the public host, "/" and the token
+  bool created = false;
+};
+
+struct ShortenError {
+  enum class Kind {
+    kRefused,       // not a link by the acceptance rule; `text` is the parser's message
+    kDrawFailed,    // no free token within kMaxDraws, or the random source failed
+    kInsertFailed,  // the database refused the row itself (a trigger, a constraint)
+    kUnavailable,   // the database could not be asked or could not answer
+  };
+  Kind kind;
+  std::string text;   // what went wrong, as logged
+  std::string shown;  // the normalised form, for every kind but kRefused
+};
+
+// No transaction: two racing requests for one new link may each store it under its own token.
+// A lookup or probe that fails never counts as "not stored" or "free": the operation ends as
+// kUnavailable and nothing is inserted.
+asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(mysql::Pool& db,
+                                                                std::string_view public_host,
+                                                                std::string_view link);
+
+// The short link shown to users: the base, "/" and the token (no scheme).
+std::string ShortLinkText(std::string_view base, std::string_view token);
+
+}  // namespace shortener::store
