@@ -35,7 +35,7 @@ struct Result {
 Result RunPool(const mysql::Config& cfg, const std::string& token, int tasks, double seconds,
                unsigned threads) {
   asio::thread_pool io(threads);
-  mysql::Pool pool(io.get_executor(), cfg);
+  mysql::Pool pool(cfg);
   std::atomic<long> ops{0}, errors{0};
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::future<void>> done;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   std::string token;
   {
     asio::thread_pool io(1);
-    mysql::Pool pool(io.get_executor(), cfg);
+    mysql::Pool pool(cfg);
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 10 && token.empty(); ++attempt) {
       std::string t = "b";

@@ -16,6 +16,8 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "pages/pages.h"
+#include "routes.h"
+#include "sys/cpus.h"
 
 namespace shortener {
 
@@ -69,21 +71,26 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
 }  // namespace
 
 void BuildRoutes(const App& app, const pages::Site& site, http::Router& router) {
-  router.Exact("/", Bind(site, pages::IndexHandler));
-  router.Exact("/stats", Bind(site, pages::HandleStats));
-  router.Exact("/about", Bind(site, pages::AboutPage));
-  router.Exact("/api/shorten", Bind(app, api::ShortenApi));
-  router.Template("/api/unshorten/{token}", Bind(app, api::UnshortenApi));
-  router.Template("/{token}", Bind(site, pages::UnshortenHandler));
-  router.Prefix("/static/", http::StripPrefix("/static", http::FileServer(site.asset_dir)));
+  AddPublicRoutes(router,
+                  PublicHandlers{
+                      .index = Bind(site, pages::IndexHandler),
+                      .stats = Bind(site, pages::HandleStats),
+                      .about = Bind(site, pages::AboutPage),
+                      .shorten = Bind(app, api::ShortenApi),
+                      .unshorten_api = Bind(app, api::UnshortenApi),
+                      .unshorten = Bind(site, pages::UnshortenHandler),
+                      .assets = http::StripPrefix("/static", http::FileServer(site.asset_dir)),
+                  });
 }
 
 int Run(const Settings& settings, const pages::Templates& templates) {
-  // One context that accepts, and one context per core that serves connections, each run by
+  // One context that accepts, and one context per CPU that serves connections, each run by
   // a thread of its own: measured about 1.6 times the throughput of one context shared by all
   // threads, which spent their time waiting on each other.
   asio::io_context io(1);
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // As many workers as CPUs this process may use (its affinity mask and cgroup quota), not the
+  // host's core count: more threads than CPUs only wait on each other.
+  unsigned threads = sys::UsableCpus();
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> workers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -93,7 +100,7 @@ int Run(const Settings& settings, const pages::Templates& templates) {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   for (auto* w : workers) keep_running.emplace_back(w->get_executor());
 
-  mysql::Pool db(io.get_executor(), settings.db);
+  mysql::Pool db(settings.db, settings.pool);
   App app{db, settings.public_host};
   pages::Site site{app, templates, settings.about_page, settings.asset_dir};
 

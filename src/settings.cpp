@@ -1,10 +1,13 @@
 #include "settings.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace shortener {
 
@@ -36,6 +39,35 @@ std::expected<std::string, std::string> ReadPassword() {
   return password;
 }
 
+// An optional whole number in [min, max]; nullopt when the variable is not set.
+std::expected<std::optional<long long>, std::string> Number(const char* name, long long min,
+                                                            long long max) {
+  const char* v = Env(name);
+  if (v == nullptr) return std::nullopt;
+  std::string_view text(v);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max) {
+    return std::unexpected(std::string(name) + ": \"" + std::string(text) +
+                           "\" is not a whole number from " + std::to_string(min) + " to " +
+                           std::to_string(max));
+  }
+  return n;
+}
+
+std::expected<void, std::string> ReadPoolLimits(mysql::PoolLimits& limits) {
+  auto idle = Number("SHORTENER_DB_MAX_IDLE", 0, 10000);
+  if (!idle) return std::unexpected(idle.error());
+  if (*idle) limits.max_idle = static_cast<size_t>(**idle);
+  auto open = Number("SHORTENER_DB_MAX_OPEN", 1, 100000);
+  if (!open) return std::unexpected(open.error());
+  if (*open) limits.max_open = static_cast<size_t>(**open);
+  auto wait = Number("SHORTENER_DB_MAX_WAIT_MS", 1, 600000);
+  if (!wait) return std::unexpected(wait.error());
+  if (*wait) limits.max_wait = std::chrono::milliseconds(**wait);
+  return {};
+}
+
 }  // namespace
 
 std::expected<Settings, std::string> LoadSettings() {
@@ -46,6 +78,7 @@ std::expected<Settings, std::string> LoadSettings() {
   const char* host = Env("SHORTENER_PUBLIC_HOST");
   if (host == nullptr) return std::unexpected(std::string("SHORTENER_PUBLIC_HOST must be set"));
   s.public_host = host;
+  if (auto limits = ReadPoolLimits(s.pool); !limits) return std::unexpected(limits.error());
   return s;
 }
 

@@ -20,6 +20,8 @@ struct Settings {
                       .password = {},
                       .database = "pravink",
                       .collation = 45};
+  // Optional: SHORTENER_DB_MAX_IDLE, SHORTENER_DB_MAX_OPEN, SHORTENER_DB_MAX_WAIT_MS.
+  mysql::PoolLimits pool;
   std::string public_host;  // the short-link base, e.g. "sho.rt"
   std::string index_template = "./sites/index.html";
   std::string stats_template = "./sites/stats.html";
@@ -30,8 +32,8 @@ struct Settings {
 
 // The built-in settings with the deployment settings filled in from
 // SHORTENER_DB_PASSWORD (or SHORTENER_DB_PASSWORD_FILE, a file holding it) and
-// SHORTENER_PUBLIC_HOST. The error names the missing or unreadable variable; it never
-// contains the password.
+// SHORTENER_PUBLIC_HOST, and the optional pool limits. The error names the missing, unreadable
+// or malformed variable; it never contains the password.
 std::expected<Settings, std::string> LoadSettings();
 
 }  // namespace shortener

@@ -13,6 +13,7 @@
 //   kNullValue   a single-row read found a NULL
 //   kColumns     a single-row read found a row of another shape than one column
 //   kClosed      the pool was closed
+//   kBusy        under a cap on open connections, none came free within the wait bound
 //   kOther       anything else (a refused authentication method, a packet over the size
 //                limit, an unexpected request of the server)
 // `text` is the message as it is logged; it never depends on anything but the fault.
@@ -34,6 +35,7 @@ struct Error {
     kNullValue,
     kColumns,
     kClosed,
+    kBusy,
     kOther
   };
   Kind kind = Kind::kOther;

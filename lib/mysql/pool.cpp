@@ -1,6 +1,10 @@
 #include "mysql/pool.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "mysql/connection.h"
@@ -9,12 +13,22 @@
 namespace mysql {
 
 namespace {
-constexpr size_t kMaxIdle = 2;
 // Attempts on an idle or new connection before the last one on a newly opened connection.
 constexpr int kCachedAttempts = 2;
 }  // namespace
 
-Pool::Pool(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg_(std::move(cfg)) {}
+// One operation waiting in line for a connection under the cap. `granted` and `conn` are set
+// under the pool's mutex by whoever hands it a connection (or room to open one); the timer lives
+// on the waiter's own executor, so only that executor touches it.
+struct Pool::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : ex(ex), timer(ex) {}
+  asio::any_io_executor ex;
+  asio::steady_timer timer;
+  bool granted = false;
+  std::unique_ptr<Connection> conn;  // null with `granted`: room to open one
+};
+
+Pool::Pool(Config cfg, PoolLimits limits) : cfg_(std::move(cfg)), limits_(limits) {}
 
 Pool::~Pool() { Close(); }
 
@@ -24,6 +38,10 @@ void Pool::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     idle.swap(idle_);
+    open_ -= idle.size();
+    // Whoever waits in line learns at once that no connection will come.
+    for (auto& w : waiters_) asio::post(w->ex, [w] { w->timer.cancel(); });
+    waiters_.clear();
   }
   for (auto& c : idle) c->Quit();
 }
@@ -33,42 +51,88 @@ size_t Pool::IdleCount() {
   return idle_.size();
 }
 
-std::unique_ptr<Connection> Pool::TakeIdle() {
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Acquire(
+    bool may_take_idle) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return std::unexpected(Make(Error::Kind::kClosed, kPoolClosed));
+    if (may_take_idle && !idle_.empty()) {
+      std::unique_ptr<Connection> c = std::move(idle_.back());
+      idle_.pop_back();
+      c->MarkReused();
+      co_return c;
+    }
+    if (limits_.max_open == 0 || open_ < limits_.max_open) {
+      ++open_;
+      co_return std::unique_ptr<Connection>();
+    }
+    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiter->timer.expires_after(limits_.max_wait);
+    waiters_.push_back(waiter);
+  }
+  (void)co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mu_);
-  if (idle_.empty()) return nullptr;
-  std::unique_ptr<Connection> c = std::move(idle_.back());
-  idle_.pop_back();
-  c->MarkReused();
-  return c;
+  if (waiter->granted) {
+    if (waiter->conn) waiter->conn->MarkReused();
+    co_return std::move(waiter->conn);
+  }
+  std::erase(waiters_, waiter);
+  if (closed_) co_return std::unexpected(Make(Error::Kind::kClosed, kPoolClosed));
+  co_return std::unexpected(
+      Make(Error::Kind::kBusy,
+           "sql: no connection free within " + std::to_string(limits_.max_wait.count()) + "ms"));
 }
 
 void Pool::HandBack(std::unique_ptr<Connection> conn, bool broken) {
-  if (!broken && !conn->broken()) {
+  bool usable = !broken && !conn->broken();
+  {
     std::lock_guard lock(mu_);
-    if (!closed_ && idle_.size() < kMaxIdle) {
+    if (!waiters_.empty() && !closed_) {
+      // The first in line takes the connection, or its room when it cannot be used again.
+      std::shared_ptr<Waiter> w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->granted = true;
+      if (usable) w->conn = std::move(conn);
+      asio::post(w->ex, [w] { w->timer.cancel(); });
+      if (!conn) return;
+    } else if (usable && !closed_ && idle_.size() < limits_.max_idle) {
       idle_.push_back(std::move(conn));
       return;
+    } else {
+      --open_;
     }
   }
   conn->Quit();  // sends nothing when the connection is broken
 }
 
+void Pool::GiveBackRoom() {
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() && !closed_) {
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->granted = true;
+    asio::post(w->ex, [w] { w->timer.cancel(); });
+    return;
+  }
+  --open_;
+}
+
 template <typename T, typename Op>
 asio::awaitable<std::expected<T, Error>> Pool::Run(Op op) {
   for (int attempt = 0; attempt <= kCachedAttempts; ++attempt) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return std::unexpected(Make(Error::Kind::kClosed, kPoolClosed));
-    }
+    auto lease = co_await Acquire(attempt < kCachedAttempts);
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    std::unique_ptr<Connection> conn = std::move(*lease);
     // A connection serves on the caller's executor, so that with one context per thread the
     // database traffic of a request stays on that request's thread.
     auto ex = co_await asio::this_coro::executor;
-    std::unique_ptr<Connection> conn;
-    if (attempt < kCachedAttempts) conn = TakeIdle();
-    if (conn) conn->MoveTo(ex);
-    if (!conn) {
+    if (conn) {
+      conn->MoveTo(ex);
+    } else {
       auto opened = co_await Connection::Open(ex, cfg_);
       if (!opened) {
+        GiveBackRoom();
         if (opened.error().kind == Error::Kind::kBadConn) continue;
         co_return std::unexpected(std::move(opened.error()));
       }

@@ -1,20 +1,27 @@
 // The connection pool `db`: the service's one handle to the MySQL database.
 //
-// Every operation is a coroutine on the pool's executor and never blocks a thread. The pool is
+// Every operation is a coroutine on the caller's executor and never blocks a thread. The pool is
 // safe for concurrent use: each operation in progress holds a connection of its own, and the
-// list of idle connections is guarded by the pool's own mutex. Rules (they cost throughput under
-// load on purpose): at most 2 idle connections, the one handed back last is taken first, no cap
-// on open connections, a non-blocking check of an idle connection before its first command, and
-// a retry rule for operations that meet a broken connection before anything took effect (two
-// attempts on an idle or new connection, then one on a newly opened one; "driver: bad
-// connection" when none worked). A failure after a command was sent is reported unchanged.
+// list of idle connections is guarded by the pool's own mutex. Rules by default (they cost
+// throughput under load on purpose): at most 2 idle connections, the one handed back last is
+// taken first, no cap on open connections, a non-blocking check of an idle connection before its
+// first command, and a retry rule for operations that meet a broken connection before anything
+// took effect (two attempts on an idle or new connection, then one on a newly opened one;
+// "driver: bad connection" when none worked). A failure after a command was sent is reported
+// unchanged.
+//
+// Limits may change two of those rules: more idle connections kept, and a cap on open ones.
+// Under a cap, an operation that finds every connection busy waits in line (first come, first
+// served) for one to be handed back, or for room to open one, and fails with kBusy when none
+// came within `max_wait`.
 //
 // Used by the link store (src/store) and by start-up.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -30,12 +37,18 @@ namespace mysql {
 
 class Connection;
 
+struct PoolLimits {
+  size_t max_idle = 2;
+  size_t max_open = 0;  // 0: no cap
+  std::chrono::milliseconds max_wait{1000};
+};
+
 class Pool {
  public:
   // Contacts nobody; the first operation opens the first connection. Connections are opened on
   // the executor of the coroutine that needs one and stay bound to its context, so every
   // context that runs pool operations must outlive the pool.
-  Pool(asio::any_io_executor ex, Config cfg);
+  explicit Pool(Config cfg, PoolLimits limits = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -64,16 +77,22 @@ class Pool {
   size_t IdleCount();
 
  private:
-  struct Lease;
+  struct Waiter;
+  // A connection to use, or (null) room to open one.
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Acquire(bool may_take_idle);
   template <typename T, typename Op>
   asio::awaitable<std::expected<T, Error>> Run(Op op);
-  std::unique_ptr<Connection> TakeIdle();
+  // Hands `conn` to the first waiter, keeps it idle, or closes it.
   void HandBack(std::unique_ptr<Connection> conn, bool broken);
+  // A connection that could not be opened gives its room back.
+  void GiveBackRoom();
 
-  asio::any_io_executor ex_;
   Config cfg_;
+  PoolLimits limits_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // back() is the one handed back last
+  size_t open_ = 0;                                // idle, in use, or being opened
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   bool closed_ = false;
 };
 

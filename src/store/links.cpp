@@ -76,6 +76,7 @@ bool IsUnavailable(const mysql::Error& e) {
     case K::kInvalid:
     case K::kConnect:
     case K::kClosed:
+    case K::kBusy:
       return true;
     case K::kServer:
       return std::ranges::find(kTransientServerErrors, e.code) != kTransientServerErrors.end();

@@ -69,10 +69,12 @@ class DatabaseTrouble : public ::testing::Test {
     testsvc::Options o;
     o.env = {{"SHORTENER_DB_PASSWORD_FILE", std::getenv("SHORTENER_DB_PASSWORD_FILE")},
              {"SHORTENER_PUBLIC_HOST", kBase}};
+    for (auto& e : ExtraEnv()) o.env.push_back(e);
     process_.emplace(std::move(o));
     ASSERT_TRUE(process_->Start() && process_->WaitListening(testing_support::kServicePort, 20s))
         << process_->Stderr();
   }
+  virtual std::vector<std::pair<std::string, std::string>> ExtraEnv() { return {}; }
   void TearDown() override {
     if (!db_.socket.empty() && !DbScript("status")) DbScript("start");
   }
@@ -89,6 +91,22 @@ class DatabaseTrouble : public ::testing::Test {
   }
   int RowsFor(const std::string& link) {
     return Sql("SELECT COUNT(*) FROM redirects WHERE oldLink = '" + link + "';");
+  }
+
+  // Takes the write lock on `redirects` in `session`; every statement on it then waits.
+  void LockRedirects(RootSession& session) {
+    session.Run("LOCK TABLES redirects WRITE;");
+    // The client takes a moment to connect: wait until the lock is held.
+    for (int i = 0; i < 200; ++i) {
+      auto open = testdb::RootSql(db_, "SHOW OPEN TABLES FROM pravink LIKE 'redirects';");
+      if (open && open->find("\t1\t") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  int WaitingStatements() {
+    return Sql(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'pravink' AND state "
+        "LIKE 'Waiting for table%';");
   }
 
   testdb::TestDb db_;
@@ -151,13 +169,7 @@ TEST_F(DatabaseTrouble, LookupsKilledWhileTheyWaitNeitherInsertNorAnswer404) {
   {
     // Every statement on `redirects` now waits for the lock.
     RootSession lock(db_);
-    lock.Run("LOCK TABLES redirects WRITE;");
-    // The client takes a moment to connect: wait until the lock is held.
-    for (int i = 0; i < 200; ++i) {
-      auto open = testdb::RootSql(db_, "SHOW OPEN TABLES FROM pravink LIKE 'redirects';");
-      if (open && open->find("\t1\t") != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    LockRedirects(lock);
     std::vector<std::thread> clients;
     for (int i = 0; i < kEach; ++i) {
       clients.emplace_back([&, i] { shortens[i] = Exchange(Post("/api/shorten", stored)); });
@@ -265,6 +277,47 @@ TEST_F(DatabaseTrouble, OtherRefusalsOfTheInsertStayBadRequests) {
     EXPECT_EQ(RowsFor(link), 0);
   }
   EXPECT_THAT(process_->Stderr(), HasSubstr("Error 1644: links to this host are refused"));
+}
+
+// With a cap on open connections, a crowd of requests against a locked table holds no more
+// connections than the cap: the rest wait their bounded time and are told to try again.
+class CappedPool : public DatabaseTrouble {
+ protected:
+  std::vector<std::pair<std::string, std::string>> ExtraEnv() override {
+    return {{"SHORTENER_DB_MAX_OPEN", "4"}, {"SHORTENER_DB_MAX_WAIT_MS", "200"}};
+  }
+};
+
+TEST_F(CappedPool, ACrowdAgainstALockedTableNeverOpensMoreThanTheCap) {
+  std::string token = Shorten(UniqueLink("capped"));
+  constexpr int kClients = 60;
+  std::vector<std::optional<Answer>> answers(kClients);
+  int connections = -1;
+  {
+    RootSession lock(db_);
+    LockRedirects(lock);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] { answers[i] = Exchange(Get("/" + token)); });
+    }
+    for (int i = 0; i < 200 && WaitingStatements() < 4; ++i) std::this_thread::sleep_for(20ms);
+    // Long past the wait bound: everyone but the four holders has been answered.
+    std::this_thread::sleep_for(1s);
+    connections =
+        Sql("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'pravink';");
+    EXPECT_EQ(WaitingStatements(), 4);
+    lock.Run("UNLOCK TABLES;");
+    for (auto& c : clients) c.join();
+  }
+  EXPECT_EQ(connections, 4);
+  int redirected = 0, unavailable = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    if (a->status == 303) ++redirected;
+    if (a->status == 503 && a->Header("Retry-After") == "1") ++unavailable;
+  }
+  EXPECT_EQ(redirected, 4);
+  EXPECT_EQ(unavailable, kClients - 4);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ constexpr std::string_view kTotal = "SELECT * FROM TotalSaved";
 TEST(MysqlPool, RunsTheServiceStatements) {
   REQUIRE_TEST_DB(db);
   asio::io_context io;
-  mysql::Pool pool(io.get_executor(), db.Config());
+  mysql::Pool pool(db.Config());
   ASSERT_TRUE(RunSync(io, pool.Ping()));
 
   std::string token = RandomToken();
@@ -105,7 +105,7 @@ CREATE OR REPLACE VIEW mysqltest_total_datetime AS SELECT dtf FROM mysqltest_val
   ASSERT_TRUE(setup) << setup.error();
 
   asio::io_context io;
-  mysql::Pool pool(io.get_executor(), db.Config());
+  mysql::Pool pool(db.Config());
   struct Case {
     std::string column;
     std::string want;
@@ -150,7 +150,7 @@ TEST(MysqlPool, WrongPasswordGivesTheServersError) {
   asio::io_context io;
   mysql::Config cfg = db.Config();
   cfg.password += "x";
-  mysql::Pool pool(io.get_executor(), cfg);
+  mysql::Pool pool(cfg);
   auto r = RunSync(io, pool.Ping());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, mysql::Error::Kind::kConnect);
@@ -196,7 +196,7 @@ TEST(MysqlPool, ServerSeesPrepareExecuteCloseAndOneQuery) {
   std::string id;
   {
     asio::io_context io;
-    mysql::Pool pool(io.get_executor(), db.Config());
+    mysql::Pool pool(db.Config());
     ASSERT_TRUE(RunSync(io, pool.Ping()));
     id = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
     RunSync(io, pool.QueryRow(kByToken, {token}));
@@ -227,7 +227,7 @@ TEST(MysqlPool, ServerSeesPrepareExecuteCloseAndOneQuery) {
 TEST(MysqlPool, IdleConnectionKilledByTheServerIsReplaced) {
   REQUIRE_TEST_DB_SOCKET(db);
   asio::io_context io;
-  mysql::Pool pool(io.get_executor(), db.Config());
+  mysql::Pool pool(db.Config());
   std::string id = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
   ASSERT_EQ(pool.IdleCount(), 1u);
   auto killed = testdb::RootSql(db, "KILL " + id);
@@ -254,7 +254,7 @@ TEST(MysqlPool, IdleConnectionKilledByTheServerIsReplaced) {
 TEST(MysqlPool, ConcurrentUseFromManyThreads) {
   REQUIRE_TEST_DB(db);
   asio::thread_pool threads(4);
-  mysql::Pool pool(threads.get_executor(), db.Config());
+  mysql::Pool pool(db.Config());
   constexpr int kTasks = 64;
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kTasks; ++i) {

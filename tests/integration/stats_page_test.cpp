@@ -20,7 +20,7 @@ std::pair<int, std::string> RenderStats(const mysql::Config& cfg) {
   EXPECT_TRUE(page.has_value());
   shortener::pages::Templates templates{*page, *page, *page};
   asio::io_context io;
-  mysql::Pool db(io.get_executor(), cfg);
+  mysql::Pool db(cfg);
   shortener::App app{db, "sho.rt"};
   shortener::pages::Site site{app, templates, "", ""};
   http::Request req;

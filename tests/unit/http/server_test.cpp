@@ -16,7 +16,7 @@
 
 #include "http/error_answer.h"
 #include "support/raw_http.h"
-#include "test_server.h"
+#include "support/test_server.h"
 
 namespace {
 

@@ -35,7 +35,7 @@ T RunSync(asio::io_context& io, asio::awaitable<T> op) {
 
 std::string PingText(const FakeServer& server, std::string password = "secret") {
   asio::io_context io;
-  mysql::Pool pool(io.get_executor(), server.Config(password));
+  mysql::Pool pool(server.Config(password));
   auto r = RunSync(io, pool.Ping());
   return r ? "ok" : r.error().text;
 }
@@ -264,7 +264,7 @@ TEST(MysqlPool, NothingListeningGivesTheDialText) {
   asio::io_context io;
   mysql::Config cfg;
   cfg.port = port;
-  mysql::Pool pool(io.get_executor(), cfg);
+  mysql::Pool pool(cfg);
   auto r = RunSync(io, pool.Ping());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, mysql::Error::Kind::kConnect);
@@ -311,7 +311,7 @@ TEST(MysqlWire, FaultsBreakTheConnectionWithoutRetry) {
       conn.WaitForClose();
     });
     asio::io_context io;
-    mysql::Pool pool(io.get_executor(), server.Config());
+    mysql::Pool pool(server.Config());
     testing::internal::CaptureStderr();
     auto r = RunSync(io, pool.QueryRowText("SELECT 1"));
     std::string diag = testing::internal::GetCapturedStderr();
@@ -336,7 +336,7 @@ TEST(MysqlWire, LocalFileRequestIsRefused) {
     ExpectPing(c);  // the connection stays usable
   });
   asio::io_context io;
-  mysql::Pool pool(io.get_executor(), server.Config());
+  mysql::Pool pool(server.Config());
   auto r = RunSync(io, pool.QueryRowText("LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE t"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("refused"), std::string::npos) << r.error().text;
@@ -371,7 +371,7 @@ TEST(MysqlPool, IdleCheckReplacesABadIdleConnection) {
       }
     });
     asio::io_context io;
-    mysql::Pool pool(io.get_executor(), server.Config());
+    mysql::Pool pool(server.Config());
     EXPECT_EQ(RunSync(io, pool.QueryRow("SELECT ?", {"x"})).value_or("!"), "v0");
     WaitFor(spoiled);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // bytes reach the client
@@ -424,7 +424,7 @@ TEST(MysqlPool, KeepsTwoIdleConnectionsAndTakesTheLastHandedBack) {
     }
   });
   asio::io_context io;
-  mysql::Pool pool(io.get_executor(), server.Config());
+  mysql::Pool pool(server.Config());
   std::vector<std::string> got(3);
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(

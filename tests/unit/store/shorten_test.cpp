@@ -78,7 +78,7 @@ Outcome ShortenTwice(const std::optional<Script>& script) {
 
   Outcome out;
   asio::io_context io;
-  mysql::Pool db(io.get_executor(), cfg);
+  mysql::Pool db(cfg);
   App app{db, "sho.rt"};
   pages::Site site{app, templates, "", ""};
 

@@ -1,4 +1,4 @@
-// An in-process HTTP server for the http tests: a Server on 127.0.0.1 and a free port, with
+// An in-process HTTP server for tests: a Server on 127.0.0.1 and a free port, with
 // its own io_context driven by two threads, stopped and joined on destruction.
 #pragma once
 

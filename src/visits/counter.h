@@ -1,0 +1,150 @@
+// visits::Counter: counts visits of short links in memory and writes them to the `visits`
+// table every few seconds, so that a redirect never waits for the database because of them.
+//
+// Counting (Count) is for the worker threads: each thread counts into a shard of its own, found
+// through a thread_local pointer and guarded by a mutex that only that thread and the flusher
+// ever take (the flusher for as long as it takes to swap the shard's map for an empty one), so
+// counting never waits for another request and never touches the database.
+//
+// Writing runs on the executor given at construction, one round at a time (rounds asked for at
+// once run one after the other): every `interval` once Start() was called, and whenever
+// Flush() is awaited (what an orderly shutdown or a drain calls last). A round takes every
+// shard's counts, adds them to those still unwritten, and writes them as multi-row statements
+//
+//   INSERT INTO visits (token, day, slot, visits, bot_visits) VALUES (?,?,?,?,?),(...)...
+//     ON DUPLICATE KEY UPDATE visits = visits + VALUES(visits),
+//                             bot_visits = bot_visits + VALUES(bot_visits)
+//
+// of at most kRowsPerStatement rows each (one statement in any ordinary round). `day` is the UTC
+// day of the visit, `slot` this process's writer slot (see Options), so that two processes add
+// to different rows. A statement that fails keeps its counts for the next round: a database that
+// is away loses no count. A failure that leaves it unknown whether the server applied the
+// statement (the connection broke after it was sent) is retried as well, so counts may then
+// come out too high, never too low.
+//
+// Memory is bounded: at most `max_links` (token, day) pairs wait to be written, in the shards
+// and in the flusher together. Visits of further pairs are not counted while the bound is
+// reached; they are counted in Stats().dropped, and one log line per such episode says so.
+// Failed and resumed writes are logged once per episode too; nothing else is logged.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mysql/pool.h"
+
+namespace shortener::visits {
+
+// Rows per INSERT: the protocol allows at most 65,535 placeholders in one statement.
+inline constexpr std::size_t kRowsPerStatement = 2000;
+inline constexpr unsigned kSlots = 64;
+
+// What the counter has done since it was made; every field only grows but `pending_links`.
+struct Stats {
+  std::uint64_t visits = 0;          // people's visits counted
+  std::uint64_t bot_visits = 0;      // bots' visits counted
+  std::uint64_t dropped = 0;         // visits not counted because `max_links` was reached
+  std::uint64_t rows_written = 0;    // rows the INSERTs carried
+  std::uint64_t statements = 0;      // INSERTs that succeeded
+  std::uint64_t failed_writes = 0;   // INSERTs that failed (their counts kept)
+  std::uint64_t pending_links = 0;   // (token, day) pairs waiting to be written, now
+};
+
+class Counter {
+ public:
+  struct Options {
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(5);
+    // The writer slot, 0 to kSlots - 1; by default a random one.
+    int slot = -1;
+    std::size_t max_links = 100'000;
+    // The UTC day of a visit counted now; replaceable for tests.
+    std::chrono::sys_days (*today)() = nullptr;
+  };
+
+  // `db` and the execution context of `ex` must outlive the counter. Contacts nobody.
+  Counter(mysql::Pool& db, asio::any_io_executor ex, Options options);
+  ~Counter();
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  // One visit of `token` (the four bytes of a stored token; other lengths are ignored). Any
+  // thread; never blocks on anything but the thread's own shard.
+  void Count(std::string_view token, bool bot);
+
+  // Starts the periodic rounds on the executor. Once.
+  void Start();
+  // Ends the periodic rounds (the one in progress finishes); Flush still works afterwards.
+  void Stop();
+  // Runs one round now, on the counter's executor, and resumes the caller on its own. True when
+  // nothing is left unwritten afterwards.
+  asio::awaitable<bool> Flush();
+
+  Stats Snapshot() const;
+  unsigned slot() const { return slot_; }
+
+ private:
+  struct Tally {
+    std::uint64_t people = 0;
+    std::uint64_t bots = 0;
+  };
+  // (day << 32) | the token's four bytes.
+  using Key = std::uint64_t;
+  using Map = std::unordered_map<Key, Tally>;
+  struct Shard {
+    std::mutex mu;
+    Map counts;
+    std::uint64_t people = 0;
+    std::uint64_t bots = 0;
+    std::uint64_t dropped = 0;
+  };
+
+  Shard& LocalShard();
+  // Moves every shard's counts into pending_ (on the strand).
+  void Collect();
+  asio::awaitable<bool> Round();
+  asio::awaitable<void> Loop();
+
+  mysql::Pool& db_;
+  asio::strand<asio::any_io_executor> strand_;
+  Options options_;
+  unsigned slot_;
+  const std::uint64_t id_;  // tells this counter's shards apart in the threads' lists
+
+  mutable std::mutex shards_mu_;  // guards the list, not the shards
+  std::vector<std::shared_ptr<Shard>> shards_;
+  // Pairs held in shards and pending_ together, checked against max_links when one is added.
+  std::atomic<std::size_t> links_{0};
+
+  // The flusher's own state: only touched on strand_.
+  Map pending_;
+  bool flushing_ = false;
+  bool stopped_ = false;
+  bool started_ = false;
+  bool failing_ = false;       // the last write failed (logged once)
+  bool drop_logged_ = false;   // an episode of dropped visits was logged
+  std::uint64_t dropped_seen_ = 0;
+  asio::steady_timer tick_;
+  asio::steady_timer round_done_;  // wakes rounds waiting for the one in progress
+
+  std::atomic<std::uint64_t> rows_written_{0};
+  std::atomic<std::uint64_t> statements_{0};
+  std::atomic<std::uint64_t> failed_writes_{0};
+  std::atomic<std::uint64_t> pending_links_{0};
+};
+
+// The multi-row statement for `rows` rows (exposed for tests).
+std::string InsertStatement(std::size_t rows);
+
+}  // namespace shortener::visits
