@@ -1,19 +1,31 @@
-// Throughput of the pool under the service's pattern (take a connection, prepare / execute /
-// close "SELECT oldLink FROM redirects where newLink = BINARY ?", hand it back) with 8, 64 and
-// 256 concurrent tasks, beside a ceiling that runs the same statement over one persistent
-// connection per task. Prints ops/s of both and the ratio pool/ceiling, measured side by side.
+// Throughput of our MySQL client under the service's pattern (take a connection from the pool,
+// prepare / execute / close "SELECT oldLink FROM redirects where newLink = BINARY ?", hand it
+// back), beside the same statement over one persistent connection per task. Tasks are spread
+// over one io_context per usable CPU, each run by a thread of its own, as the service's workers
+// are; each op looks up a random token of the list.
+//
+//   mysql_pool_bench [SECONDS [TASKS...]]      (default 5 s; 8, 64 and 256 tasks)
+//   BENCH_MODE=pool|persistent|both (default both), BENCH_TOKENS=FILE (one stored token a line;
+//   without it one token is inserted), BENCH_THREADS=N (default: the CPUs of the affinity mask)
 //
 // Against the private database: SHORTENER_TEST_DB_PORT (or SHORTENER_DB_PORT, default 3306) and
-// SHORTENER_DB_PASSWORD_FILE. Usage: mysql_pool_bench [seconds per point, default 5]
+// SHORTENER_DB_PASSWORD_FILE. Prints one line of key=value pairs per point, with the CPU this
+// process used per op (user+system over the timed phase, all threads).
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +33,7 @@
 
 #include "mysql/connection.h"
 #include "mysql/pool.h"
+#include "sys/cpus.h"
 
 namespace {
 
@@ -29,51 +42,98 @@ using Clock = std::chrono::steady_clock;
 
 struct Result {
   double ops_per_second = 0;
+  double cpu_us_per_op = 0;
   long errors = 0;
 };
 
-Result RunPool(const mysql::Config& cfg, const std::string& token, int tasks, double seconds,
-               unsigned threads) {
-  asio::thread_pool io(threads);
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One io_context per thread, as the service runs its workers.
+class Workers {
+ public:
+  explicit Workers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (auto& c : contexts_) threads_.emplace_back([&c] { c->run(); });
+  }
+  ~Workers() {
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& operator[](size_t i) { return *contexts_[i % contexts_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+Result Finish(std::atomic<long>& ops, std::atomic<long>& errors, Clock::time_point start,
+              double cpu0) {
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = CpuSeconds() - cpu0;
+  long n = ops.load();
+  return {static_cast<double>(n) / elapsed, n > 0 ? cpu * 1e6 / static_cast<double>(n) : 0.0,
+          errors.load()};
+}
+
+Result RunPool(const mysql::Config& cfg, const std::vector<std::string>& tokens, int tasks,
+               double seconds, unsigned threads) {
+  Workers io(threads);
   mysql::Pool pool(cfg);
   std::atomic<long> ops{0}, errors{0};
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  double cpu0 = CpuSeconds();
+  auto start = Clock::now();
+  auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::future<void>> done;
   for (int i = 0; i < tasks; ++i) {
     done.push_back(asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
+        io[static_cast<size_t>(i)],
+        [&, i]() -> asio::awaitable<void> {
+          std::minstd_rand rng(static_cast<unsigned>(i) * 7919u + 1u);
           while (Clock::now() < deadline) {
-            auto r = co_await pool.QueryRow(kLookup, {token});
+            auto r = co_await pool.QueryRow(kLookup, {tokens[rng() % tokens.size()]});
             (r ? ops : errors)++;
           }
         },
         asio::use_future));
   }
   for (auto& f : done) f.get();
+  Result res = Finish(ops, errors, start, cpu0);
   pool.Close();
-  io.join();
-  return {ops / seconds, errors};
+  return res;
 }
 
-Result RunCeiling(const mysql::Config& cfg, const std::string& token, int tasks, double seconds,
-                  unsigned threads) {
-  asio::thread_pool io(threads);
+Result RunPersistent(const mysql::Config& cfg, const std::vector<std::string>& tokens, int tasks,
+                     double seconds, unsigned threads) {
+  Workers io(threads);
   std::atomic<long> ops{0}, errors{0};
   std::vector<std::unique_ptr<mysql::Connection>> conns(tasks);
-  // Connections are opened before the clock starts: the ceiling measures statements only.
+  // Connections are opened before the clock starts: this measures statements only.
   std::vector<std::future<void>> opened;
   for (int i = 0; i < tasks; ++i) {
+    auto& ctx = io[static_cast<size_t>(i)];
     opened.push_back(asio::co_spawn(
-        io,
+        ctx,
         [&, i]() -> asio::awaitable<void> {
-          auto c = co_await mysql::Connection::Open(io.get_executor(), cfg);
+          auto c = co_await mysql::Connection::Open(ctx.get_executor(), cfg);
           if (c) conns[i] = std::move(*c);
         },
         asio::use_future));
   }
   for (auto& f : opened) f.get();
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  double cpu0 = CpuSeconds();
+  auto start = Clock::now();
+  auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::future<void>> done;
   for (int i = 0; i < tasks; ++i) {
     if (!conns[i]) {
@@ -81,10 +141,11 @@ Result RunCeiling(const mysql::Config& cfg, const std::string& token, int tasks,
       continue;
     }
     done.push_back(asio::co_spawn(
-        io,
+        io[static_cast<size_t>(i)],
         [&, i]() -> asio::awaitable<void> {
-          std::string_view p[] = {token};
+          std::minstd_rand rng(static_cast<unsigned>(i) * 7919u + 1u);
           while (Clock::now() < deadline) {
+            std::string_view p[] = {tokens[rng() % tokens.size()]};
             auto r = co_await conns[i]->QueryRow(kLookup, p);
             (r ? ops : errors)++;
           }
@@ -92,16 +153,58 @@ Result RunCeiling(const mysql::Config& cfg, const std::string& token, int tasks,
         asio::use_future));
   }
   for (auto& f : done) f.get();
-  for (auto& c : conns)
-    if (c) c->Quit();
+  Result res = Finish(ops, errors, start, cpu0);
+  // Each connection is closed on its own context.
+  std::vector<std::future<void>> closed;
+  for (int i = 0; i < tasks; ++i) {
+    if (!conns[i]) continue;
+    closed.push_back(asio::co_spawn(
+        io[static_cast<size_t>(i)],
+        [&, i]() -> asio::awaitable<void> {
+          conns[i]->Quit();
+          conns[i].reset();
+          co_return;
+        },
+        asio::use_future));
+  }
+  for (auto& f : closed) f.get();
+  return res;
+}
+
+// Inserts one link with a fresh token and returns the token ("" when ten draws clash).
+std::string InsertToken(const mysql::Config& cfg) {
+  asio::thread_pool io(1);
+  mysql::Pool pool(cfg);
+  std::mt19937 rng(std::random_device{}());
+  std::string token;
+  for (int attempt = 0; attempt < 10 && token.empty(); ++attempt) {
+    std::string t = "b";
+    for (int i = 0; i < 3; ++i) t.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[rng() % 36]);
+    auto r = asio::co_spawn(
+                 io,
+                 [&]() {
+                   return pool.Exec("INSERT INTO redirects(oldLink, newLink) VALUES (?, ?)",
+                                    {"https://example.com/bench/" + t, t});
+                 },
+                 asio::use_future)
+                 .get();
+    if (r)
+      token = t;
+    else
+      std::fprintf(stderr, "insert: %s\n", r.error().text.c_str());
+  }
+  pool.Close();
   io.join();
-  return {ops / seconds, errors};
+  return token;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  std::vector<int> task_counts;
+  for (int i = 2; i < argc; ++i) task_counts.push_back(std::atoi(argv[i]));
+  if (task_counts.empty()) task_counts = {8, 64, 256};
   const char* port = std::getenv("SHORTENER_TEST_DB_PORT");
   if (!port) port = std::getenv("SHORTENER_DB_PORT");
   const char* pwfile = std::getenv("SHORTENER_DB_PASSWORD_FILE");
@@ -116,46 +219,31 @@ int main(int argc, char** argv) {
   std::ifstream in(pwfile);
   std::getline(in, cfg.password);
 
-  // A stored token to look up (the unique key makes a clash fail; then draw again).
-  std::string token;
-  {
-    asio::thread_pool io(1);
-    mysql::Pool pool(cfg);
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 10 && token.empty(); ++attempt) {
-      std::string t = "b";
-      for (int i = 0; i < 3; ++i) t.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[rng() % 36]);
-      auto r = asio::co_spawn(
-                   io,
-                   [&]() {
-                     return pool.Exec("INSERT INTO redirects(oldLink, newLink) VALUES (?, ?)",
-                                      {"https://example.com/bench/" + t, t});
-                   },
-                   asio::use_future)
-                   .get();
-      if (r)
-        token = t;
-      else
-        std::fprintf(stderr, "insert: %s\n", r.error().text.c_str());
-    }
-    pool.Close();
-    io.join();
+  std::vector<std::string> tokens;
+  if (const char* file = std::getenv("BENCH_TOKENS")) {
+    std::ifstream t(file);
+    for (std::string line; std::getline(t, line);)
+      if (!line.empty()) tokens.push_back(line);
+  } else if (std::string t = InsertToken(cfg); !t.empty()) {
+    tokens.push_back(t);
   }
-  if (token.empty()) return 1;
+  if (tokens.empty()) return 1;
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::string mode = std::getenv("BENCH_MODE") ? std::getenv("BENCH_MODE") : "both";
+  unsigned threads = sys::UsableCpus();
   if (const char* t = std::getenv("BENCH_THREADS")) threads = std::max(1, std::atoi(t));
-  std::printf("mysql pool benchmark: %.1f s per point, %u threads, token %s\n", seconds, threads,
-              token.c_str());
-  std::printf("%8s %14s %14s %8s %10s\n", "tasks", "pool ops/s", "ceiling ops/s", "ratio",
-              "errors");
-  for (int tasks : {8, 64, 256}) {
-    Result ceiling = RunCeiling(cfg, token, tasks, seconds, threads);
-    Result pool = RunPool(cfg, token, tasks, seconds, threads);
-    std::printf("%8d %14.0f %14.0f %8.2f %5ld/%-5ld\n", tasks, pool.ops_per_second,
-                ceiling.ops_per_second,
-                ceiling.ops_per_second > 0 ? pool.ops_per_second / ceiling.ops_per_second : 0.0,
-                pool.errors, ceiling.errors);
+  for (int tasks : task_counts) {
+    if (mode == "persistent" || mode == "both") {
+      Result r = RunPersistent(cfg, tokens, tasks, seconds, threads);
+      std::printf(
+          "client=persistent tasks=%d threads=%u ops_per_s=%.0f errors=%ld cpu_us_per_op=%.2f\n",
+          tasks, threads, r.ops_per_second, r.errors, r.cpu_us_per_op);
+    }
+    if (mode == "pool" || mode == "both") {
+      Result r = RunPool(cfg, tokens, tasks, seconds, threads);
+      std::printf("client=pool tasks=%d threads=%u ops_per_s=%.0f errors=%ld cpu_us_per_op=%.2f\n",
+                  tasks, threads, r.ops_per_second, r.errors, r.cpu_us_per_op);
+    }
     std::fflush(stdout);
   }
   return 0;

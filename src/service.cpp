@@ -7,14 +7,27 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "abuse/defence.h"
+#include "abuse/front_ends.h"
+#include "abuse/redirect_guard.h"
 #include "api/api.h"
+#include "api/cached.h"
 #include "http/file_server.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "operations/runtime.h"
+#include "pages/link_page.h"
 #include "pages/pages.h"
 #include "routes.h"
 #include "sys/cpus.h"
@@ -40,50 +53,161 @@ http::Handler Bind(const Ctx& ctx, F f) {
   };
 }
 
-// Serving ends only when the listener cannot be opened or accepting fails for good; either way
-// the error is logged, the pool closed, and the process ends with `status` 1.
+// What the abuse defence's handlers use (abuse/front_ends.h, abuse/redirect_guard.h); lives as
+// long as the router.
+struct AbuseRoutes {
+  abuse::GuardedApp api;
+  abuse::GuardedSite site;
+  std::optional<abuse::RedirectChecks> redirects;  // when takedowns or a blocklist are on
+};
+
+void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
+               const pages::LinkFeatureSet* links, const operations::Runtime* ops,
+               const AbuseRoutes* abuse);
+
+AbuseRoutes MakeAbuseRoutes(const App& app, const pages::Site& site,
+                            const pages::LinkFeatureSet* links, const abuse::Defence& defence) {
+  AbuseRoutes r{{app, defence}, {site, defence}, std::nullopt};
+  if (!defence.ChecksRedirects()) return r;
+  r.redirects.emplace(abuse::RedirectChecks{defence, app.db, app.public_host});
+  if (links != nullptr) {
+    // The cache cannot drop one token yet, so with takedowns it stays out of the redirect:
+    // a link taken down must stop at once.
+    if (!defence.takedowns_on()) r.redirects->cache = links->features().store.cache;
+    r.redirects->visits = links->features().visits;
+  }
+  return r;
+}
+
+// Serving ends when the listener cannot be opened or accepting fails for good (the error is
+// logged, `status` 1), or after a drain (SHORTENER_DRAIN_SECONDS; `status` 0); either way the
+// visits are flushed and the pool closed.
 asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*> workers,
                             const Settings& settings, const App& app, const pages::Site& site,
-                            int& status) {
+                            pages::LinkFeatureSet* links, operations::Runtime& ops,
+                            abuse::Defence* defence, int& status) {
   auto ping = co_await app.db.Ping();
   if (!ping) {
     logging::Print(ping.error().text);
     _exit(1);
   }
   logging::Print("Database connection established");
+  // The optional link features: their migration check, then the visit counts' writing.
+  if (links != nullptr && !co_await links->Start()) _exit(1);
+  // The abuse defence: its migration check and the blocklist's watcher, then its handlers.
+  std::optional<AbuseRoutes> guarded;
+  if (defence != nullptr) {
+    if (!co_await defence->Start()) _exit(1);
+    guarded.emplace(MakeAbuseRoutes(app, site, links, *defence));
+  }
+  const AbuseRoutes* abuse_routes = guarded ? &*guarded : nullptr;
 
   http::Router router;
-  BuildRoutes(app, site, router);
+  AddRoutes(app, site, router, links, &ops, abuse_routes);
   http::ServerOptions options;
   options.host = settings.listen_host;
   options.port = settings.listen_port;
+  options.observer = ops.ServerCounts();
+  std::vector<asio::io_context*> workers_copy = workers;
   http::Server server(io, std::move(workers), router.AsHandler(), options);
+  status = 1;
   if (auto listening = server.Listen(); !listening) {
     logging::Print(listening.error());
+  } else if (auto admin = ops.Listen(io, workers_copy); !admin) {
+    logging::Print(admin.error());
   } else {
-    logging::Print(co_await server.Serve());
+    asio::co_spawn(io, ops.Serve(), [](std::exception_ptr, std::string why) {
+      if (!why.empty()) logging::Print(why);
+    });
+    // With a drain time, SIGTERM and SIGINT begin the drain; a second one ends the process
+    // by the signal's default action. Without one no handler is installed at all.
+    bool draining = false;
+    std::optional<asio::signal_set> signals;
+    if (ops.drain_seconds()) {
+      signals.emplace(io, SIGTERM, SIGINT);
+      signals->async_wait([&](const asio::error_code& ec, int) {
+        if (ec) return;
+        draining = true;
+        ops.drain().Begin();
+        logging::Print("Draining: " + std::to_string(server.OpenConnections()) +
+                       " connections open, up to " + std::to_string(ops.drain_seconds()->count()) +
+                       "s");
+        server.Stop();
+        server.Drain();
+        signals->async_wait([](const asio::error_code& again, int sig) {
+          if (again) return;
+          std::signal(sig, SIG_DFL);
+          std::raise(sig);
+        });
+      });
+    }
+    std::string why = co_await server.Serve();
+    if (draining) {
+      // Requests in flight finish (their connections close after the answer) until none is
+      // left or the time is up.
+      auto deadline = std::chrono::steady_clock::now() + *ops.drain_seconds();
+      asio::steady_timer tick(io);
+      while (server.OpenConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      logging::Print("Drained: " + std::to_string(server.OpenConnections()) + " connections left");
+      status = 0;
+    } else {
+      logging::Print(why);
+    }
+    ops.Stop();
   }
-  status = 1;
+  if (links != nullptr) co_await links->Flush();
   app.db.Close();
   io.stop();
 }
 
-}  // namespace
-
-void BuildRoutes(const App& app, const pages::Site& site, http::Router& router) {
-  AddPublicRoutes(router,
-                  PublicHandlers{
-                      .index = Bind(site, pages::IndexHandler),
-                      .stats = Bind(site, pages::HandleStats),
-                      .about = Bind(site, pages::AboutPage),
-                      .shorten = Bind(app, api::ShortenApi),
-                      .unshorten_api = Bind(app, api::UnshortenApi),
-                      .unshorten = Bind(site, pages::UnshortenHandler),
-                      .assets = http::StripPrefix("/static", http::FileServer(site.asset_dir)),
-                  });
+void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
+               const pages::LinkFeatureSet* links, const operations::Runtime* ops,
+               const AbuseRoutes* abuse) {
+  // Each route counted in the metrics when the operator listener is on.
+  auto count = [ops](operations::Route route, http::Handler h) {
+    return ops != nullptr ? ops->Count(route, std::move(h)) : h;
+  };
+  using R = operations::Route;
+  // The link page and QR routes first: "/{token}" would take their paths.
+  if (links != nullptr) pages::AddLinkRoutes(router, links->features());
+  PublicHandlers handlers{
+      .index = count(R::kHome, Bind(site, pages::IndexHandler)),
+      .stats = count(R::kStats, Bind(site, pages::HandleStats)),
+      .about = count(R::kAbout, Bind(site, pages::AboutPage)),
+      .shorten = count(R::kShorten, Bind(app, api::ShortenApi)),
+      .unshorten_api = count(R::kUnshorten, links != nullptr && links->cache_on()
+                                                ? Bind(links->store(), api::CachedUnshortenApi)
+                                                : Bind(app, api::UnshortenApi)),
+      .unshorten =
+          count(R::kRedirect, links != nullptr ? Bind(links->features(), pages::CountedRedirect)
+                                               : Bind(site, pages::UnshortenHandler)),
+      .assets = count(R::kStatic, http::StripPrefix("/static", http::FileServer(site.asset_dir))),
+  };
+  // The abuse defence's handlers in place of the usual ones (abuse/defence.h).
+  if (abuse != nullptr) {
+    handlers.index = count(R::kHome, Bind(abuse->site, pages::GuardedIndexHandler));
+    handlers.shorten = count(R::kShorten, Bind(abuse->api, api::GuardedShortenApi));
+    if (abuse->redirects) {
+      handlers.unshorten_api =
+          count(R::kUnshorten, Bind(*abuse->redirects, abuse::GuardedUnshortenApi));
+      handlers.unshorten = count(R::kRedirect, Bind(*abuse->redirects, abuse::GuardedRedirect));
+    }
+  }
+  AddPublicRoutes(router, handlers);
 }
 
-int Run(const Settings& settings, const pages::Templates& templates) {
+}  // namespace
+
+void BuildRoutes(const App& app, const pages::Site& site, http::Router& router,
+                 const pages::LinkFeatureSet* links, const operations::Runtime* ops) {
+  AddRoutes(app, site, router, links, ops, nullptr);
+}
+
+int Run(const Settings& settings, const pages::Templates& templates,
+        const operations::OperationsSettings& ops_settings) {
   // One context that accepts, and one context per CPU that serves connections, each run by
   // a thread of its own: measured about 1.6 times the throughput of one context shared by all
   // threads, which spent their time waiting on each other.
@@ -102,10 +226,20 @@ int Run(const Settings& settings, const pages::Templates& templates) {
 
   mysql::Pool db(settings.db, settings.pool);
   App app{db, settings.public_host};
+  operations::Runtime ops(ops_settings, db);
+  app.metrics = ops.metrics();
   pages::Site site{app, templates, settings.about_page, settings.asset_dir};
+  // The optional link features (pages/link_page.h): null when none is switched on.
+  auto links = pages::LinkFeatureSet::FromEnvironment(app, io.get_executor());
+  if (!links) _exit(links.error());
+  // The abuse defence (abuse/defence.h): null when none of its settings is given.
+  auto defence = abuse::Defence::FromEnvironment(app);
+  if (!defence) _exit(defence.error());
 
   int status = 0;
-  asio::co_spawn(io, Serve(io, workers, settings, app, site, status), asio::detached);
+  asio::co_spawn(io,
+                 Serve(io, workers, settings, app, site, links->get(), ops, defence->get(), status),
+                 asio::detached);
   std::vector<std::thread> pool;
   for (auto* w : workers) pool.emplace_back([w] { w->run(); });
   io.run();
@@ -131,7 +265,12 @@ int Main() {
     logging::Print(settings.error());
     _exit(1);
   }
-  return Run(*settings, *templates);
+  auto ops_settings = operations::LoadOperationsSettings();
+  if (!ops_settings) {
+    logging::Print(ops_settings.error());
+    _exit(1);
+  }
+  return Run(*settings, *templates, *ops_settings);
 }
 
 }  // namespace shortener

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "html/context.h"
+#include "html/escaper.h"
 #include "html/parse.h"
 
 namespace html {

@@ -3,21 +3,20 @@
 #include <array>
 
 #include "html/scan.h"
+#include "text/ascii.h"
 
 namespace html {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsRefChar(char c) { return IsAlpha(c) || (c >= '0' && c <= '9') || c == '#'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsRefChar(char c) { return text::IsAlnum(c) || c == '#'; }
 
 // Finds "</name" in any letter case.
 size_t FindEndTag(std::string_view text, std::string_view name, size_t from) {
   for (size_t i = text.find("</", from); i != std::string_view::npos; i = text.find("</", i + 1)) {
     if (text.size() - i - 2 < name.size()) return std::string_view::npos;
     bool same = true;
-    for (size_t k = 0; k < name.size() && same; ++k) same = Lower(text[i + 2 + k]) == name[k];
+    for (size_t k = 0; k < name.size() && same; ++k)
+      same = text::ToLower(text[i + 2 + k]) == name[k];
     if (same) return i;
   }
   return std::string_view::npos;
@@ -108,15 +107,6 @@ void EndOfTag(Context& c) {
   }
 }
 
-void EnterValue(Context& c, Delim delim) {
-  Go(c, State::kAttrValue);
-  c.delim = delim;
-  c.url = c.attr == AttrKind::kUrl ? UrlPart::kStart : UrlPart::kNone;
-  c.js = JsState::kExpr;
-  c.js_regex_next = true;
-  c.css = CssState::kExpr;
-}
-
 void LeaveValue(Context& c) {
   Go(c, State::kTag);
   c.attr = AttrKind::kPlain;
@@ -145,11 +135,20 @@ void ScanValue(Context& c, std::string_view value) {
 
 // Skips blanks; true if the text ran out.
 bool SkipSpace(std::string_view text, size_t& i) {
-  while (i < text.size() && IsSpace(text[i])) ++i;
+  while (i < text.size() && text::IsHtmlWhitespace(text[i])) ++i;
   return i >= text.size();
 }
 
 }  // namespace
+
+void EnterValue(Context& c, Delim delim) {
+  Go(c, State::kAttrValue);
+  c.delim = delim;
+  c.url = c.attr == AttrKind::kUrl ? UrlPart::kStart : UrlPart::kNone;
+  c.js = JsState::kExpr;
+  c.js_regex_next = true;
+  c.css = CssState::kExpr;
+}
 
 Context AfterText(Context c, std::string_view text) {
   size_t i = 0;
@@ -172,21 +171,22 @@ Context AfterText(Context c, std::string_view text) {
         } else if (c.name.empty() && text.substr(i, 3) == "!--") {
           Go(c, State::kComment);
           i += 3;
-        } else if (IsAlpha(text[i])) {
+        } else if (text::IsAlpha(text[i])) {
           c.state = State::kTagName;
         } else {
           Go(c, State::kText);  // a lone "<" is text
         }
         break;
       case State::kTagName:
-        while (i < text.size() && !IsSpace(text[i]) && text[i] != '>' && text[i] != '/') {
-          c.name += Lower(text[i++]);
+        while (i < text.size() && !text::IsHtmlWhitespace(text[i]) && text[i] != '>' &&
+               text[i] != '/') {
+          c.name += text::ToLower(text[i++]);
         }
         c.element = ElementOf(c.name);
         if (i < text.size()) Go(c, State::kTag);
         break;
       case State::kTag:
-        while (i < text.size() && (IsSpace(text[i]) || text[i] == '/')) ++i;
+        while (i < text.size() && (text::IsHtmlWhitespace(text[i]) || text[i] == '/')) ++i;
         if (i >= text.size()) break;
         if (text[i] == '>') {
           EndOfTag(c);
@@ -196,9 +196,9 @@ Context AfterText(Context c, std::string_view text) {
         }
         break;
       case State::kAttrName:
-        while (i < text.size() && !IsSpace(text[i]) && text[i] != '=' && text[i] != '>' &&
-               text[i] != '/') {
-          c.name += Lower(text[i++]);
+        while (i < text.size() && !text::IsHtmlWhitespace(text[i]) && text[i] != '=' &&
+               text[i] != '>' && text[i] != '/') {
+          c.name += text::ToLower(text[i++]);
         }
         c.attr = AttrKindOf(c.name);
         if (i < text.size()) Go(c, State::kAfterName);
@@ -322,96 +322,6 @@ std::string Context::Describe() const {
       return "inside an HTML comment";
   }
   return "an unknown place";
-}
-
-namespace {
-
-std::expected<ActionResult, std::string> InScript(const Context& c, Layer layer) {
-  ActionResult r{{Content::kJsValue, layer}, c};
-  switch (c.js) {
-    case JsState::kExpr:
-      r.after.js_regex_next = false;  // the value printed is an operand
-      return r;
-    case JsState::kDoubleString:
-    case JsState::kSingleString:
-      r.escaper.content = Content::kJsString;
-      return r;
-    case JsState::kTemplate:
-      return std::unexpected("inside a JavaScript template literal");
-    case JsState::kRegex:
-    case JsState::kRegexClass:
-      return std::unexpected("inside a JavaScript regular expression");
-    case JsState::kLineComment:
-    case JsState::kBlockComment:
-      return std::unexpected("inside a JavaScript comment");
-  }
-  return std::unexpected("in an unknown JavaScript context");
-}
-
-std::expected<ActionResult, std::string> InStyle(const Context& c, Layer layer) {
-  ActionResult r{{Content::kCssValue, layer}, c};
-  switch (c.css) {
-    case CssState::kExpr:
-      return r;
-    case CssState::kAfterUrlParen:
-    case CssState::kUrl:
-      r.escaper.content = c.css == CssState::kAfterUrlParen || c.url == UrlPart::kStart
-                              ? Content::kUrlStart
-                              : Content::kUrlRest;
-      r.after.css = CssState::kUrl;
-      r.after.url = UrlPart::kRest;
-      return r;
-    case CssState::kDoubleString:
-    case CssState::kSingleString:
-      if (c.url == UrlPart::kNone) {
-        r.escaper.content = Content::kCssString;
-      } else {
-        r.escaper.content = c.url == UrlPart::kStart ? Content::kUrlStart : Content::kUrlRest;
-        r.after.url = UrlPart::kRest;
-      }
-      return r;
-    case CssState::kComment:
-      return std::unexpected("inside a CSS comment");
-  }
-  return std::unexpected("in an unknown CSS context");
-}
-
-}  // namespace
-
-std::expected<ActionResult, std::string> AtAction(const Context& at) {
-  if (at.char_ref) return std::unexpected("inside a character reference");
-  Context c = at;
-  switch (c.state) {
-    case State::kText:
-    case State::kRcdata:
-      return ActionResult{{Content::kPlain, Layer::kHtml}, c};
-    case State::kScript:
-      return InScript(c, Layer::kRaw);
-    case State::kStyle:
-      return InStyle(c, Layer::kRaw);
-    case State::kBeforeValue:
-      EnterValue(c, Delim::kUnquoted);
-      break;
-    case State::kAttrValue:
-      break;
-    default:
-      return std::unexpected(c.Describe());
-  }
-  Layer layer = c.delim == Delim::kUnquoted ? Layer::kUnquoted : Layer::kHtml;
-  switch (c.attr) {
-    case AttrKind::kPlain:
-      return ActionResult{{Content::kPlain, layer}, c};
-    case AttrKind::kUrl: {
-      ActionResult r{{c.url == UrlPart::kStart ? Content::kUrlStart : Content::kUrlRest, layer}, c};
-      r.after.url = UrlPart::kRest;
-      return r;
-    }
-    case AttrKind::kScript:
-      return InScript(c, layer);
-    case AttrKind::kStyle:
-      return InStyle(c, layer);
-  }
-  return std::unexpected(c.Describe());
 }
 
 }  // namespace html

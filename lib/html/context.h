@@ -1,7 +1,7 @@
 // The escaping context: where in an HTML document a byte stands, as far as escaping cares.
 // A small state machine over a template's static text computes the context at each action;
-// AtAction then says how a value printed there must be escaped, or that no context is safe.
-// Internal to lib/html (used by the analysis).
+// html/escaper.h then says how a value printed there must be escaped. Internal to lib/html
+// (used by the analysis and the script and style scanners).
 #pragma once
 
 #include <expected>
@@ -63,21 +63,8 @@ Context AfterText(Context c, std::string_view text);
 // The two contexts that branches of a conditional end in, merged; an error when they cannot be.
 std::expected<Context, std::string> Join(const Context& a, const Context& b);
 
-// How a printed value is escaped: first for its content language, then for the HTML layer
-// around it.
-enum class Content { kPlain, kUrlStart, kUrlRest, kJsValue, kJsString, kCssValue, kCssString };
-enum class Layer { kRaw, kHtml, kUnquoted };
-struct Escaper {
-  Content content = Content::kPlain;
-  Layer layer = Layer::kHtml;
-};
-
-struct ActionResult {
-  Escaper escaper;
-  Context after;
-};
-// The escaper for a value printed in context `c` and the context after it, or why no safe
-// escaping exists there (the error is a phrase such as "inside a tag name").
-std::expected<ActionResult, std::string> AtAction(const Context& c);
+// The context at the start of an attribute value delimited by `delim`, entered from `c` (at the
+// "=" or, for kUnquoted, where an unquoted value begins).
+void EnterValue(Context& c, Delim delim);
 
 }  // namespace html

@@ -2,26 +2,12 @@
 
 #include <cstdio>
 
+#include "text/ascii.h"
+
 namespace html {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool IsHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The replacement shared by HTML text and every attribute, or nullptr to copy the byte.
 const char* HtmlReplacement(char c) {
@@ -108,8 +94,10 @@ void NormalizeUrl(std::string& out, std::string_view s) {
   static constexpr std::string_view kKept = "-._~!#$&*+,/:;=?@[]";
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    bool valid_escape = c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]);
-    if (IsAlnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos || valid_escape) {
+    bool valid_escape =
+        c == '%' && i + 2 < s.size() && text::IsHexDigit(s[i + 1]) && text::IsHexDigit(s[i + 2]);
+    if (text::IsAlnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos ||
+        valid_escape) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -123,7 +111,7 @@ void FilterAndNormalizeUrl(std::string& out, std::string_view s) {
   size_t colon = s.find(':');
   if (colon != std::string_view::npos && s.substr(0, colon).find('/') == std::string_view::npos) {
     std::string_view scheme = s.substr(0, colon);
-    if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https") && !EqualFold(scheme, "mailto")) {
+    if (!IsSafeLinkScheme(scheme)) {
       out += kUnsafeLink;
       return;
     }
@@ -188,8 +176,8 @@ void EscapeJsValue(std::string& out, const Value& v) {
 void FilterCss(std::string& out, std::string_view s) {
   // Only what can form a keyword, a number with a unit, a colour or a list of them.
   for (char c : s) {
-    if (!IsAlnum(static_cast<unsigned char>(c)) && c != ' ' && c != '#' && c != '%' && c != '.' &&
-        c != ',' && c != '-' && c != '_') {
+    if (!text::IsAlnum(static_cast<unsigned char>(c)) && c != ' ' && c != '#' && c != '%' &&
+        c != '.' && c != ',' && c != '-' && c != '_') {
       out += kUnsafeCss;
       return;
     }
@@ -200,7 +188,7 @@ void FilterCss(std::string& out, std::string_view s) {
 void EscapeCssString(std::string& out, std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (IsAlnum(u) || u >= 0x80 || c == ' ' || c == '.' || c == ',' || c == '-' || c == '_' ||
+    if (text::IsAlnum(u) || u >= 0x80 || c == ' ' || c == '.' || c == ',' || c == '-' || c == '_' ||
         c == '#' || c == '%') {
       out += c;
       continue;

@@ -1,17 +1,17 @@
 // The escapers: turn a printed value into text that is safe where it lands. Each function
-// appends to `out`. Internal to lib/html (used by the renderer; tested on their own).
+// appends to `out`. Internal to lib/html (used by the renderer; tested on their own); the link
+// rule they apply is public in html/safe_link.h.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "html/context.h"
+#include "html/escaper.h"
+#include "html/safe_link.h"
 #include "html/value.h"
 
 namespace html {
 
-// The marker of the harmless link that replaces a link with a forbidden scheme.
-inline constexpr std::string_view kUnsafeLink = "#unsafe";
 // What a CSS value that could change more than a value prints as.
 inline constexpr std::string_view kUnsafeCss = "unsafe";
 

@@ -2,24 +2,16 @@
 
 #include <cstdio>
 
+#include "text/ascii.h"
+
 namespace html {
 namespace {
 
 // Deeper nesting than any page needs; keeps the recursive walks over the tree shallow.
 constexpr size_t kMaxNesting = 100;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool IsIdentStart(char c) { return text::IsAlpha(c) || c == '_'; }
+bool IsIdentChar(char c) { return IsIdentStart(c) || text::IsDigit(c); }
 
 int CountLines(std::string_view s) {
   int n = 0;
@@ -94,15 +86,15 @@ std::expected<TemplateSet, std::string> Parser::Run() {
     size_t open = src_.find("{{", pos_);
     std::string_view text = src_.substr(pos_, open == std::string_view::npos ? open : open - pos_);
     bool trim_before = open != std::string_view::npos && open + 3 < src_.size() &&
-                       src_[open + 2] == '-' && IsSpace(src_[open + 3]);
+                       src_[open + 2] == '-' && text::IsWhitespace(src_[open + 3]);
     int text_line = line_;
     line_ += CountLines(text);
     if (trim_next) {
-      std::string_view kept = TrimLeft(text);
+      std::string_view kept = text::TrimLeadingWhitespace(text);
       text_line += CountLines(text.substr(0, text.size() - kept.size()));
       text = kept;
     }
-    if (trim_before) text = TrimRight(text);
+    if (trim_before) text = text::TrimTrailingWhitespace(text);
     if (!text.empty()) {
       Node node;
       node.kind = Node::Kind::kText;
@@ -139,7 +131,7 @@ std::expected<Action, std::string> Parser::LexAction(bool trimmed) {
   action.line = line_;
   auto skip_space = [&] {
     bool skipped = false;
-    while (pos_ < src_.size() && IsSpace(src_[pos_])) {
+    while (pos_ < src_.size() && text::IsWhitespace(src_[pos_])) {
       line_ += src_[pos_] == '\n';
       ++pos_;
       skipped = true;

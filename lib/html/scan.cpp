@@ -3,12 +3,13 @@
 #include <array>
 #include <charconv>
 
+#include "text/ascii.h"
+
 namespace html {
 namespace {
 
 bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return text::IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // After these words an expression starts, so a "/" begins a regular expression.
@@ -22,8 +23,6 @@ bool KeywordBeforeExpression(std::string_view word) {
   return false;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 void ScanScript(Context& c, std::string_view text) {
@@ -32,7 +31,7 @@ void ScanScript(Context& c, std::string_view text) {
     char ch = text[i];
     switch (c.js) {
       case JsState::kExpr:
-        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f') {
+        if (text::IsHtmlWhitespace(ch)) {
           ++i;
         } else if (ch == '"' || ch == '\'' || ch == '`') {
           c.js = ch == '"'    ? JsState::kDoubleString
@@ -123,8 +122,8 @@ void ScanStyle(Context& c, std::string_view text) {
         } else if (ch == '/' && i + 1 < text.size() && text[i + 1] == '*') {
           c.css = CssState::kComment;
           ++i;
-        } else if (ch == '(' && i >= 3 && Lower(text[i - 3]) == 'u' && Lower(text[i - 2]) == 'r' &&
-                   Lower(text[i - 1]) == 'l') {
+        } else if (ch == '(' && i >= 3 && text::ToLower(text[i - 3]) == 'u' &&
+                   text::ToLower(text[i - 2]) == 'r' && text::ToLower(text[i - 1]) == 'l') {
           c.css = CssState::kAfterUrlParen;
         }
         ++i;
@@ -135,7 +134,7 @@ void ScanStyle(Context& c, std::string_view text) {
           c.url = UrlPart::kStart;
         } else if (ch == ')') {
           c.css = CssState::kExpr;
-        } else if (!(ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f')) {
+        } else if (!text::IsHtmlWhitespace(ch)) {
           c.css = CssState::kUrl;
           c.url = UrlPart::kRest;
         }

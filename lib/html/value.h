@@ -23,7 +23,6 @@ class Value {
   static Value Record(Fields fields);
 
   Kind kind() const { return kind_; }
-  bool IsNull() const { return kind_ == Kind::kNull; }
   bool AsBool() const { return flag_; }                // meaningful for kBool only
   const std::string& AsText() const { return text_; }  // meaningful for kText only
   const Fields& fields() const;                        // empty unless kRecord

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace http {
 namespace {
 
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxTrailer = 4096;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -39,7 +34,7 @@ bool ChunkedDecoder::ParseSizeLine() {
   }
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
-    int v = HexValue(line[i]);
+    int v = text::HexDigitValue(line[i]);
     if (v < 0) {
       error_ = "invalid byte in chunk length";
       return false;

@@ -4,22 +4,16 @@
 #include <string_view>
 
 #include "http/date.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Splits one entity tag (`"x"` or `W/"x"`) off the front of `s`; false when there is none.
 bool ScanEntityTag(std::string_view& s) {
-  s = Trim(s);
+  s = text::TrimWhitespace(s);
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return false;
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -37,7 +31,7 @@ bool ScanEntityTag(std::string_view& s) {
 // match; the walk stops at the first element that is not a well-formed tag.
 bool ListHasStar(std::string_view list) {
   while (true) {
-    list = Trim(list);
+    list = text::TrimWhitespace(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);

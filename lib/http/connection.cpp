@@ -1,7 +1,10 @@
+// The request loop of one connection. About 450 lines, and kept in one file on purpose: every
+// step here (reading a head against the head budget, reading and draining the body, sending
+// the answer and the interim 100, the two time limits, the answers the server gives itself)
+// works on the same socket, buffer and per-request state, which are the connection's own.
+// What does not need them stands apart: head parsing (request_parser), body framing
+// (body_framing), the answer's form (response_writer), the fault report (handler_fault).
 #include "http/connection.h"
-
-#include <execinfo.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -10,12 +13,12 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "http/handler_fault.h"
 #include "log/log.h"
+#include "net/eager_send.h"
 
 namespace http {
 namespace {
@@ -28,7 +31,6 @@ constexpr std::size_t kKeepBuffer = 64 * 1024;
 // Room for a head at the limit plus one more read, so the parser can tell it is over.
 constexpr std::size_t kMaxBuffer = kMaxHeadBytes + 16384;
 constexpr std::size_t kScratch = 16384;
-constexpr std::size_t kMaxTrace = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 std::string FormatAddress(const asio::ip::tcp::endpoint& ep) {
@@ -42,58 +44,42 @@ std::string FormatAddress(const asio::ip::tcp::endpoint& ep) {
   return out;
 }
 
-// A listing of the calling thread's frames, at most kMaxTrace bytes.
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && names != nullptr; ++i) {
-    std::string_view line = names[i];
-    if (out.size() + line.size() + 1 > kMaxTrace) break;
-    out.append(line);
-    out.push_back('\n');
-  }
-  std::free(names);
-  return out;
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 void Connection::Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
-                       std::atomic<int>* count) {
+                       std::atomic<int>* count, ConnectionList* list) {
+  shared->open.fetch_add(1, std::memory_order_acq_rel);
+  std::shared_ptr<Connection> conn;
   try {
-    auto conn = std::make_shared<Connection>(std::move(socket), std::move(shared), count);
+    conn = std::make_shared<Connection>(std::move(socket), shared, count, list);
+    conn->JoinList();
     auto executor = conn->socket_.get_executor();
-    asio::co_spawn(executor, Run(std::move(conn)), asio::detached);
+    asio::co_spawn(executor, Run(conn), asio::detached);
   } catch (...) {
     // Run never began, so it will not count the connection out.
+    if (conn) {
+      conn->Ended();
+    } else {
+      // The socket went with the failed construction.
+      shared->open.fetch_sub(1, std::memory_order_acq_rel);
+      if (shared->observer != nullptr) shared->observer->ConnectionEnded();
+    }
     if (count) count->fetch_sub(1, std::memory_order_relaxed);
     throw;
   }
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
-                       std::atomic<int>* count)
+                       std::atomic<int>* count, ConnectionList* list)
     : socket_(std::move(socket)),
       shared_(std::move(shared)),
       count_(count),
+      list_(list),
       buf_(new char[kInitialBuffer]),
       cap_(kInitialBuffer),
-      timer_(socket_.get_executor()) {}
+      timer_(socket_.get_executor()) {
+  request_.body = &body_;
+}
 
 Connection::~Connection() {
   // Only when Run never ran to its end; the budget must not keep a pointer to this.
@@ -117,38 +103,60 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   self->timer_.cancel();
   asio::error_code ec;
   self->socket_.close(ec);
+  self->Ended();
   if (self->count_) self->count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Connection::ResetRequest() {
-  Request& r = request_;
-  r.method.clear();
-  r.target.clear();
-  r.proto.clear();
-  r.proto_major = 1;
-  r.proto_minor = 1;
-  r.scheme.clear();
-  r.authority.clear();
-  r.path.clear();
-  r.raw_path.clear();
-  r.raw_query.clear();
-  r.has_query = false;
-  r.headers.Clear();
-  r.host.clear();
-  r.content_length = 0;
-  r.vars.clear();
-  r.body = &body_;
-  r.form.reset();
-  r.close_after_answer = false;
-  r.on_finish.clear();
+void Connection::JoinList() {
+  std::lock_guard lock(list_->mu);
+  next_in_list_ = list_->first;
+  if (next_in_list_ != nullptr) next_in_list_->prev_in_list_ = this;
+  list_->first = this;
+  listed_ = true;
+}
+
+void Connection::LeaveList() {
+  std::lock_guard lock(list_->mu);
+  if (!listed_) return;
+  (prev_in_list_ != nullptr ? prev_in_list_->next_in_list_ : list_->first) = next_in_list_;
+  if (next_in_list_ != nullptr) next_in_list_->prev_in_list_ = prev_in_list_;
+  prev_in_list_ = next_in_list_ = nullptr;
+  listed_ = false;
+}
+
+void Connection::Ended() {
+  LeaveList();
+  if (shared_->observer != nullptr) shared_->observer->ConnectionEnded();
+  shared_->open.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Connection::Wake() {
+  // Any thread, under the list's lock: Run holds the connection while it is listed.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    // A read that began before the flag was set waits on; one that begins later sees the flag
+    // (Fill). A head partly received is a request in flight: it goes on.
+    if (self->Idle() && !self->stopped_) {
+      asio::error_code ec;
+      self->socket_.cancel(ec);
+    }
+  });
 }
 
 void Connection::RunOnFinish() {
+  // A clean-up step that fails must not take the connection down with it, nor stop the others.
   for (auto& f : request_.on_finish) {
+    std::string what;
     try {
       if (f) f();
+      continue;
+    } catch (const std::exception& e) {
+      what = e.what();
     } catch (...) {
-      // A clean-up step that fails must not take the connection down with it.
+      what = "unknown exception";
+    }
+    try {
+      logging::Print("http: clean-up after a request from " + remote_addr_ + " failed: " + what);
+    } catch (...) {
     }
   }
   request_.on_finish.clear();
@@ -165,14 +173,7 @@ asio::awaitable<void> Connection::Serve() {
     SetDeadline(Clock::time_point::max());
 
     request_.remote_addr = remote_addr_;
-    body_chunked_ = parser_.Chunked();
-    body_remaining_ = body_chunked_ ? -1 : request_.content_length;
-    decoder_ = ChunkedDecoder();
-    body_eof_ = !body_chunked_ && body_remaining_ == 0;
-    body_failed_ = false;
-    body_error_.clear();
-    continue_sent_ = false;
-    expect_continue_ = false;
+    framing_.Start(parser_.Chunked(), request_.content_length);
 
     const bool http11 = request_.proto_minor >= 1;
     writer_.Reset(AnswerContext{.head = request_.method == "HEAD",
@@ -181,12 +182,13 @@ asio::awaitable<void> Connection::Serve() {
                                 .keep_alive_10 = parser_.WantsKeepAlive10()});
 
     if (const std::string* expect = request_.headers.Get("Expect")) {
-      if (HasToken(*expect, "100-continue")) {
-        expect_continue_ = http11 && request_.content_length != 0;
+      if (ListHasToken(*expect, "100-continue")) {
+        if (http11 && request_.content_length != 0) framing_.ExpectContinue();
       } else if (!expect->empty()) {
         // An expectation the server cannot meet: answered without running any route.
         writer_.Header().Set("Connection", "close");
         writer_.WriteHeader(417);
+        if (shared_->observer != nullptr) shared_->observer->Refused(417);
         co_await writer_.Finish();
         co_return;
       }
@@ -208,7 +210,7 @@ asio::awaitable<void> Connection::Serve() {
       what = "unknown exception";
     }
     if (fault) {
-      ReportHandlerFault(what);
+      logging::Print(HandlerFaultEntry(remote_addr_, what));
       writer_.Abandon();
       RunOnFinish();
       co_return;
@@ -222,9 +224,10 @@ asio::awaitable<void> Connection::Serve() {
     bool sent = co_await writer_.Finish();
     RunOnFinish();
     if (!sent) co_return;
-    bool close = writer_.MustClose() || body_failed_ || request_.close_after_answer || !body_eof_;
+    bool close = writer_.MustClose() || framing_.Failed() || request_.close_after_answer ||
+                 !framing_.Ended();
     if (close) {
-      co_await Close(BodyLeftUnread() || InputLeftUnread());
+      co_await Close(framing_.MayBeArriving() || InputLeftUnread());
       co_return;
     }
     last_was_post_ = request_.method == "POST";
@@ -233,7 +236,7 @@ asio::awaitable<void> Connection::Serve() {
 
 asio::awaitable<bool> Connection::ReadHead() {
   parser_.Reset();
-  ResetRequest();
+  request_.Reset();
   if (rpos_ == wpos_) {
     rpos_ = wpos_ = 0;
     if (cap_ > kKeepBuffer) {
@@ -361,6 +364,11 @@ asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
       ec = asio::error::operation_aborted;
       co_return false;
     }
+    // Draining: no next request is waited for (Wake ends a wait that began before the flag).
+    if (Idle() && Draining()) {
+      ec = asio::error::operation_aborted;
+      co_return false;
+    }
   }
   auto [err, n] =
       co_await socket_.async_read_some(asio::buffer(buf_.get() + wpos_, cap_ - wpos_), kUse);
@@ -371,6 +379,13 @@ asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
 
 asio::awaitable<void> Connection::Refuse(HeadError error) {
   std::string answer = RefusalAnswer(error);
+  if (shared_->observer != nullptr) {
+    // "HTTP/1.1 400 ...": the status is the second word.
+    int status = 0;
+    for (std::size_t i = 9; i < 12 && i < answer.size(); ++i)
+      status = status * 10 + (answer[i] - '0');
+    shared_->observer->Refused(status);
+  }
   co_await asio::async_write(socket_, asio::buffer(answer), kUse);
   // The client may still be sending its oversized head: closing at once would reset the
   // connection and could destroy the answer before it is read.
@@ -393,12 +408,6 @@ bool Connection::InputLeftUnread() {
   return socket_.available(ec) > 0 && !ec;
 }
 
-bool Connection::BodyLeftUnread() const {
-  if (body_eof_ || body_failed_) return false;
-  // A client that waits for "100 Continue" has not sent its body.
-  return !(expect_continue_ && !continue_sent_);
-}
-
 asio::awaitable<void> Connection::AnswerServerOptions() {
   writer_.Header().Set("Content-Length", "0");
   if (request_.content_length == 0) co_return;
@@ -414,97 +423,54 @@ asio::awaitable<void> Connection::AnswerServerOptions() {
   writer_.Header().Set("Connection", "close");
 }
 
-void Connection::ReportHandlerFault(std::string_view what) {
-  std::string entry = "http: panic serving ";
-  entry.append(remote_addr_);
-  entry.append(": ");
-  entry.append(what);
-  entry.push_back('\n');
-  entry.append(StackTrace());
-  logging::Print(entry);
-}
-
-std::expected<std::size_t, std::string> Connection::FailBody(std::string text) {
-  body_failed_ = true;
-  body_error_ = std::move(text);
-  return std::unexpected(body_error_);
-}
-
 asio::awaitable<std::expected<std::size_t, std::string>> Connection::ReadBody(std::span<char> out,
                                                                               bool send_continue) {
-  if (body_failed_) co_return std::unexpected(body_error_);
-  if (body_eof_) co_return std::size_t{0};
-  if (send_continue && expect_continue_ && !continue_sent_ && !writer_.HeadFormed()) {
-    continue_sent_ = true;
+  if (framing_.Failed()) co_return std::unexpected(framing_.Error());
+  if (framing_.Ended()) co_return std::size_t{0};
+  if (send_continue && framing_.ContinuePending() && !writer_.HeadFormed()) {
+    framing_.ContinueSent();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUse);
-    if (ec) co_return FailBody(ec.message());
+    if (ec) co_return framing_.Fail(ec.message());
   }
   if (out.empty()) co_return std::size_t{0};
 
-  if (!body_chunked_) {
-    std::size_t want = out.size();
-    if (static_cast<std::uint64_t>(body_remaining_) < want) {
-      want = static_cast<std::size_t>(body_remaining_);
-    }
-    std::size_t got = 0;
-    if (rpos_ < wpos_) {
-      got = std::min(want, wpos_ - rpos_);
-      std::memcpy(out.data(), buf_.get() + rpos_, got);
-      rpos_ += got;
-    } else {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), want), kUse);
-      if (ec) co_return FailBody(ec == asio::error::eof ? "unexpected EOF" : ec.message());
-      got = n;
-    }
-    body_remaining_ -= static_cast<std::int64_t>(got);
-    if (body_remaining_ == 0) body_eof_ = true;
-    co_return got;
-  }
-
   for (;;) {
     if (rpos_ < wpos_) {
-      auto step = decoder_.Decode(std::string_view(buf_.get() + rpos_, wpos_ - rpos_), out);
+      auto step = framing_.Take(std::string_view(buf_.get() + rpos_, wpos_ - rpos_), out);
       rpos_ += step.consumed;
-      if (step.status == ChunkedDecoder::Status::kError) co_return FailBody(decoder_.ErrorText());
-      if (step.status == ChunkedDecoder::Status::kDone) body_eof_ = true;
-      if (step.produced > 0 || body_eof_) co_return step.produced;
+      if (framing_.Failed()) co_return std::unexpected(framing_.Error());
+      if (step.produced > 0 || framing_.Ended()) co_return step.produced;
+    }
+    if (!framing_.Chunked()) {
+      // Nothing is buffered: the bytes go straight to the handler, not through the buffer.
+      auto [ec, n] = co_await socket_.async_read_some(
+          asio::buffer(out.data(), framing_.DirectReadSize(out.size())), kUse);
+      if (ec) co_return framing_.Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+      framing_.Took(n);
+      co_return n;
     }
     if (rpos_ == wpos_) rpos_ = wpos_ = 0;
     asio::error_code ec;
     if (!co_await Fill(ec)) {
-      co_return FailBody(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+      co_return framing_.Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
     }
   }
 }
 
 asio::awaitable<bool> Connection::Send(std::string& bytes) {
-  // An answer nearly always fits the socket's send buffer: written here at once, it needs no
-  // round through the event loop. Only what is left goes the asynchronous way.
-  std::size_t sent = 0;
-  ssize_t n =
-      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) sent = static_cast<std::size_t>(n);
-  bool ok = true;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    ok = false;
-  } else if (sent < bytes.size()) {
-    auto [ec, m] = co_await asio::async_write(
-        socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent), kUse);
-    ok = !ec;
-  }
+  auto sent = co_await net::SendEagerly(socket_, asio::buffer(bytes));
   bytes.clear();
-  co_return ok;
+  co_return !sent.error;
 }
 
 asio::awaitable<bool> Connection::BeforeHead() {
-  if (request_.close_after_answer || body_failed_) co_return true;
-  if (body_eof_) co_return false;
+  // Draining: this answer is the connection's last; what is left of the body is not read.
+  if (Draining() || request_.close_after_answer || framing_.Failed()) co_return true;
+  if (framing_.Ended()) co_return false;
   // Asking for the body now would only waste it; the connection closes instead.
-  if (expect_continue_ && !continue_sent_) co_return true;
-  if (!body_chunked_ && static_cast<std::uint64_t>(body_remaining_) > kMaxDrainBytes) {
-    co_return true;
-  }
+  if (framing_.ContinuePending()) co_return true;
+  if (framing_.MoreThanLeft(kMaxDrainBytes)) co_return true;
   if (!scratch_) scratch_.reset(new char[kScratch]);
   std::size_t total = 0;
   while (total <= kMaxDrainBytes) {

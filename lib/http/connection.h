@@ -1,9 +1,10 @@
 // One client connection of the server: it owns the socket, the read buffer, the head parser,
-// the request body reader, the answer writer and the two time limits, and runs the request
-// loop (read a head, refuse it or run the handler, finish the answer, drain the body, go on
-// while the connection stays persistent). Everything of one connection runs on its own strand
-// (or on a context run by one thread), so the timer never races the socket. Created by the Server
-// for each accepted socket.
+// the request body's framing (http/body_framing.h), the answer writer and the two time limits,
+// and runs the request loop (read a head, refuse it or run the handler, finish the answer,
+// drain the body, go on while the connection stays persistent). It answers two requests
+// itself, without a handler: "OPTIONS *" and an expectation other than 100-continue (417).
+// Everything of one connection runs on its own strand (or on a context run by one thread), so
+// the timer never races the socket. Created by the Server for each accepted socket.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "http/chunked.h"
+#include "http/body_framing.h"
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
@@ -38,13 +39,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Serves `socket` (whose executor is a strand of its own, or a context run by one thread)
   // until the connection ends.
   // `count`, when given, is decremented when the connection ends (also when Start throws,
-  // which only running out of memory makes it do).
+  // which only running out of memory makes it do). The connection is on `list` (one of
+  // shared's lists) while it runs.
   static void Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
-                    std::atomic<int>* count = nullptr);
+                    std::atomic<int>* count, ConnectionList* list);
 
   Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
-             std::atomic<int>* count);
+             std::atomic<int>* count, ConnectionList* list);
   ~Connection() override;
+
+  // For Server::Drain, under the list's lock (which keeps `c` alive): the next connection on
+  // the list, and the wake-up that closes the connection now if it waits for its next request.
+  static Connection* NextInList(const Connection& c) { return c.next_in_list_; }
+  void Wake();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -68,17 +75,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   asio::awaitable<void> Refuse(HeadError error);
   asio::awaitable<void> AnswerServerOptions();
   asio::awaitable<void> Close(bool linger);
-  void ReportHandlerFault(std::string_view what);
-  void ResetRequest();
+  void JoinList();
+  void LeaveList();
+  // The connection is closed for good: it leaves the list and is counted out.
+  void Ended();
+  bool Draining() const { return shared_->draining.load(std::memory_order_acquire); }
+  // Waiting for the first byte of the next request, with nothing of it received.
+  bool Idle() const { return in_head_ && rpos_ == wpos_; }
   void RunOnFinish();
 
   asio::awaitable<std::expected<std::size_t, std::string>> ReadBody(std::span<char> out,
                                                                     bool send_continue);
-  std::expected<std::size_t, std::string> FailBody(std::string text);
   // Reads more bytes into the buffer; false on end of stream or error (set in `ec`).
   asio::awaitable<bool> Fill(asio::error_code& ec);
-  // Whether bytes of an unread body may still be on their way (closing then lingers).
-  bool BodyLeftUnread() const;
   // Whether the client sent bytes that will never be read: closing at once would reset the
   // connection and could destroy the answer before the client reads it.
   bool InputLeftUnread();
@@ -104,6 +113,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const ServerShared> shared_;
   std::atomic<int>* count_;
+  ConnectionList* list_;
+  Connection* prev_in_list_ = nullptr;  // the list's, under its lock
+  Connection* next_in_list_ = nullptr;
+  bool listed_ = false;
   std::string remote_addr_;
 
   // Bytes received and not yet used are buf_[rpos_, wpos_).
@@ -120,15 +133,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   AnswerWriter writer_{*this};
   bool last_was_post_ = false;
 
-  // The current request body.
-  bool body_chunked_ = false;
-  std::int64_t body_remaining_ = 0;  // for a body with a Content-Length
-  ChunkedDecoder decoder_;
-  bool body_eof_ = true;
-  bool body_failed_ = false;
-  std::string body_error_;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
+  BodyFraming framing_;              // the current request's body
   std::unique_ptr<char[]> scratch_;  // where drained bytes go
 
   asio::steady_timer timer_;

@@ -2,10 +2,10 @@
 // against fixed layouts. The whole text must match; weekday names are checked for spelling
 // only (a wrong weekday for the date is accepted, as most servers do).
 #include <array>
-#include <cctype>
 #include <string_view>
 
 #include "http/date.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -16,17 +16,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A cursor over the text; every step consumes on success and reports failure otherwise.
 class Scanner {
@@ -44,7 +33,7 @@ class Scanner {
     if (s_.size() < static_cast<size_t>(n)) return false;
     int v = 0;
     for (int i = 0; i < n; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s_[i]))) return false;
+      if (!text::IsDigit(s_[i])) return false;
       v = v * 10 + (s_[i] - '0');
     }
     s_.remove_prefix(n);
@@ -54,8 +43,8 @@ class Scanner {
 
   // One or two digits.
   bool Short(int& out) {
-    if (s_.empty() || !std::isdigit(static_cast<unsigned char>(s_[0]))) return false;
-    int n = s_.size() > 1 && std::isdigit(static_cast<unsigned char>(s_[1])) ? 2 : 1;
+    if (s_.empty() || !text::IsDigit(s_[0])) return false;
+    int n = s_.size() > 1 && text::IsDigit(s_[1]) ? 2 : 1;
     return Fixed(n, out);
   }
 
@@ -63,7 +52,7 @@ class Scanner {
   template <size_t N>
   bool Name(const std::array<std::string_view, N>& names, int& out) {
     for (size_t i = 0; i < N; ++i) {
-      if (EqualFoldAscii(s_.substr(0, names[i].size()), names[i])) {
+      if (text::EqualFold(s_.substr(0, names[i].size()), names[i])) {
         s_.remove_prefix(names[i].size());
         out = static_cast<int>(i);
         return true;

@@ -1,6 +1,5 @@
 #include "http/file_server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +15,12 @@
 
 #include "http/conditional.h"
 #include "http/date.h"
+#include "http/directory_listing.h"
 #include "http/error_answer.h"
 #include "http/mime.h"
 #include "http/range.h"
 #include "http/sniff.h"
 #include "log/log.h"
-#include "text/html_escape.h"
-#include "url/url.h"
 
 namespace http {
 namespace {
@@ -146,58 +144,12 @@ void WriteNotModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-// A listing's link target: the name as a relative URL path, with "./" in front when its
-// first segment holds ":" (it would otherwise read as a scheme).
-std::string ListingHref(std::string_view name) {
-  std::string href = url::EscapePath(name);
-  std::string_view first = std::string_view(href).substr(0, href.find('/'));
-  if (first.find(':') != std::string_view::npos) href.insert(0, "./");
-  return href;
-}
-
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
-// Reads every entry but "." and ".."; takes ownership of `fd`. The error is the errno value.
-std::expected<std::vector<DirEntry>, int> ReadDirectory(Fd fd) {
-  DIR* dir = ::fdopendir(fd.Get());
-  if (dir == nullptr) return std::unexpected(errno);
-  fd.Release();
-  std::vector<DirEntry> entries;
-  int err = 0;
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir =
-          ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::string(name), is_dir});
-  }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(err);
-  // std::string compares as unsigned bytes, which is the order wanted.
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
 asio::awaitable<void> DirectoryListing(Request& req, ResponseWriter& w, Opened dir) {
   if (NotModifiedSince(req, dir.st.st_mtim)) {
     WriteNotModified(w);
     co_return;
   }
-  auto entries = ReadDirectory(std::move(dir.fd));
+  auto entries = ReadDirectory(dir.fd.Release());
   if (!entries) {
     logging::Print(std::string("http: error reading directory: ") + std::strerror(entries.error()));
     co_await ErrorAnswer(w, 500, "Error reading directory");
@@ -205,18 +157,7 @@ asio::awaitable<void> DirectoryListing(Request& req, ResponseWriter& w, Opened d
   }
   SetLastModified(w, dir.st.st_mtim);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  std::string body = "<pre>\n";
-  for (const DirEntry& e : *entries) {
-    std::string name = e.name;
-    if (e.is_dir) name += '/';
-    body += "<a href=\"";
-    body += ListingHref(name);
-    body += "\">";
-    body += text::HtmlEscape(name);
-    body += "</a>\n";
-  }
-  body += "</pre>\n";
-  co_await w.Write(body);
+  co_await w.Write(ListingPage(*entries));
 }
 
 // Sends `length` bytes from `offset` through one buffer; stops early when the file ends

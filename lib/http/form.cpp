@@ -4,23 +4,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "http/media_type.h"
 #include "http/multipart.h"
 #include "url/url.h"
 
 namespace http {
 namespace {
-
-// The media type before any parameters, trimmed and lower-cased.
-std::string BaseMediaType(std::string_view content_type) {
-  std::string_view base = content_type.substr(0, content_type.find(';'));
-  while (!base.empty() && (base.front() == ' ' || base.front() == '\t')) base.remove_prefix(1);
-  while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.remove_suffix(1);
-  std::string out(base);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 bool MethodHasFormBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -105,7 +94,7 @@ asio::awaitable<void> Gather(Request& req, std::optional<std::string_view> wante
 
   std::string body;
   if (req.body && MethodHasFormBody(req.method) &&
-      BaseMediaType(content_type) == "application/x-www-form-urlencoded") {
+      MediaTypeEssence(content_type) == "application/x-www-form-urlencoded") {
     // One byte past the bound tells a body that is too long; it then counts for nothing.
     auto read = co_await ReadAll(*req.body, kMaxFormBody);
     if (read) {

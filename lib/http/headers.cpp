@@ -4,18 +4,6 @@
 
 namespace http {
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return &f.value;

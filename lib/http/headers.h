@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace http {
 
 struct HeaderField {
@@ -15,7 +17,7 @@ struct HeaderField {
 };
 
 // ASCII case-insensitive equality, as header names compare.
-bool EqualFold(std::string_view a, std::string_view b);
+using text::EqualFold;
 
 class Headers {
  public:

@@ -6,37 +6,11 @@
 #include <optional>
 #include <sstream>
 
+#include "http/media_type.h"
+#include "text/ascii.h"
+
 namespace http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsTokenChar(char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // Whole file, or nullopt when it cannot be opened or read.
 std::optional<std::string> ReadFile(const char* path) {
@@ -106,7 +80,7 @@ MimeTable MimeTable::Builtin() {
 
 std::string MimeTable::Lookup(std::string_view ext) const {
   if (auto it = exact_.find(std::string(ext)); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(Lower(ext)); it != lower_.end()) return it->second;
+  if (auto it = lower_.find(text::ToLower(ext)); it != lower_.end()) return it->second;
   return {};
 }
 
@@ -114,21 +88,18 @@ void MimeTable::Set(std::string_view ext, std::string_view type) {
   // type/subtype, optionally followed by parameters that are kept as written.
   std::string_view essence = type.substr(0, type.find(';'));
   std::string_view params = type.substr(essence.size());
-  essence = TrimSpace(essence);
-  size_t slash = essence.find('/');
-  if (slash == std::string_view::npos || !IsToken(essence.substr(0, slash)) ||
-      !IsToken(essence.substr(slash + 1))) {
-    return;
-  }
+  essence = text::TrimLineBlanks(essence);
+  if (!IsTypeSubtype(essence)) return;
   std::string value(essence);
   value += params;
-  if (Lower(essence).starts_with("text/") && Lower(params).find("charset=") == std::string::npos) {
-    value = Lower(essence);
+  if (text::ToLower(essence).starts_with("text/") &&
+      text::ToLower(params).find("charset=") == std::string::npos) {
+    value = text::ToLower(essence);
     value += params;
     value += "; charset=utf-8";
   }
   exact_[std::string(ext)] = value;
-  lower_[Lower(ext)] = std::move(value);
+  lower_[text::ToLower(ext)] = std::move(value);
 }
 
 void MimeTable::AddGlobs2(std::string_view content) {

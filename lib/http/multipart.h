@@ -1,12 +1,11 @@
-// A streaming multipart/form-data reader over http::Body, and the media-type parser it and the
-// form reader share.
+// A streaming multipart/form-data reader over http::Body: the form's fields and file parts.
 //
 // File parts (parts whose Content-Disposition has a filename) are held in memory while all of
 // them fit in MultipartLimits::file_memory bytes; a part that does not fit is written to one
-// temporary file per form, "multipart-" and digits in the system's temporary directory
-// ($TMPDIR, else /tmp), created exclusively with mode 0600. Non-file fields, and every part's
-// header block, share MultipartLimits::field_budget bytes; overrunning it fails the parse. A
-// failed parse removes its temporary file and yields no fields. Lines end in CRLF.
+// temporary file per form (see http/temp_files.h). Non-file fields, and every part's header
+// block, share MultipartLimits::field_budget bytes; overrunning it fails the parse. A failed
+// parse removes its temporary file and yields no fields. The parts themselves are split by
+// http/part_reader.h, and Content-Disposition is read by http/media_type.h.
 // Used by http/form.cpp. One reader per request; not thread-safe.
 #pragma once
 
@@ -14,26 +13,14 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "http/headers.h"
+#include "http/media_type.h"
 #include "http/request.h"  // also asio::awaitable, after the standard headers
+#include "http/temp_files.h"
 
 namespace http {
-
-// A media type as in Content-Type or Content-Disposition: the type lower-cased, the parameters
-// with lower-cased names and unquoted values.
-struct MediaType {
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-  // The value of parameter `name` (lower case), or nullptr.
-  const std::string* Param(std::string_view name) const;
-};
-
-// Fails on a type that is not "token" or "token/token", and on a malformed or repeated
-// parameter; a trailing ";" is allowed.
-std::expected<MediaType, std::string> ParseMediaType(std::string_view text);
 
 struct MultipartLimits {
   std::int64_t file_memory = 33554432;   // 32 MiB of file content held in memory
@@ -54,7 +41,7 @@ struct FilePart {
 struct MultipartForm {
   Values values;                        // non-file fields in order
   std::vector<FilePart> files;          // file parts in order
-  std::vector<std::string> temp_files;  // temporary files to delete when done
+  std::vector<std::string> temp_files;  // temporary files to delete when done (RemoveTempFiles)
 };
 
 // Reads the whole multipart body delimited by `boundary`.
@@ -63,8 +50,5 @@ asio::awaitable<std::expected<MultipartForm, std::string>> ReadMultipartForm(
 
 // The bytes of a file part, from memory or from its temporary file.
 std::expected<std::string, std::string> ReadFilePart(const FilePart& part);
-
-// Deletes the form's temporary files (what req.on_finish runs).
-void RemoveTempFiles(const std::vector<std::string>& paths);
 
 }  // namespace http

@@ -7,16 +7,10 @@
 #include <charconv>
 #include <optional>
 
+#include "text/ascii.h"
+
 namespace http {
 namespace {
-
-// Blanks that may surround list elements and range bounds.
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer with an optional sign, the whole text; nullopt on junk or overflow.
 std::optional<std::int64_t> ParseInt(std::string_view s) {
@@ -56,12 +50,12 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
   bool dropped = false;
   while (true) {
     size_t comma = list.find(',');
-    std::string_view part = Trim(list.substr(0, comma));
+    std::string_view part = text::TrimWhitespace(list.substr(0, comma));
     if (!part.empty()) {
       size_t dash = part.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::kInvalid);
-      std::string_view first = Trim(part.substr(0, dash));
-      std::string_view last = Trim(part.substr(dash + 1));
+      std::string_view first = text::TrimWhitespace(part.substr(0, dash));
+      std::string_view last = text::TrimWhitespace(part.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes. "-0", or any suffix of empty content, selects no byte and is

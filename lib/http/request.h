@@ -103,6 +103,17 @@ struct Request {
   std::vector<std::function<void()>> on_finish;
 
   Request() : content_length(0) {}
+
+  // Makes this the fresh request that the connection's next head is parsed into: every member
+  // as a new Request has it, but `body` and `remote_addr`, which belong to the connection
+  // rather than to one request.
+  void Reset() {
+    Body* connection_body = body;
+    std::string connection_addr = std::move(remote_addr);
+    *this = Request();
+    body = connection_body;
+    remote_addr = std::move(connection_addr);
+  }
 };
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "text/ascii.h"
 #include "url/url.h"
 
 namespace http {
@@ -10,14 +11,6 @@ namespace {
 constexpr std::string_view kRefusalHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The line ending at `end` (the index of its "\n"), without its "\r".
 std::string_view LineBefore(std::string_view data, std::size_t start, std::size_t end) {
   if (end > start && data[end - 1] == '\r') --end;
@@ -25,7 +18,7 @@ std::string_view LineBefore(std::string_view data, std::size_t start, std::size_
 }
 
 bool ValidHostByte(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (text::IsAlnum(c)) return true;
   return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0;
 }
 
@@ -76,31 +69,28 @@ bool ParseLength(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
+  for (char c : name) {
+    if (!text::IsTokenChar(c)) return false;
   }
   return true;
+}
+
+bool ListHasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (EqualFold(text::TrimBlanks(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 bool HeaderValuesContainToken(const Headers& headers, std::string_view name,
                               std::string_view token) {
   for (const auto& f : headers.Fields()) {
-    if (!EqualFold(f.name, name)) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view item = Trim(v.substr(0, comma));
-      if (EqualFold(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    if (EqualFold(f.name, name) && ListHasToken(f.value, token)) return true;
   }
   return false;
 }
@@ -218,10 +208,10 @@ HeadError RequestParser::ParseHead(std::string_view head, Request& req) {
     std::string_view line = LineBefore(head, start, end);
     start = end + 1;
     if (line.empty()) break;
-    if (IsSpaceOrTab(line.front())) {
+    if (text::IsBlank(line.front())) {
       // An obsolete line folding continues the previous field's value.
       if (!pending) return HeadError::kBadRequest;
-      std::string_view more = Trim(line);
+      std::string_view more = text::TrimBlanks(line);
       if (!more.empty()) {
         value.push_back(' ');
         value.append(more);
@@ -232,7 +222,7 @@ HeadError RequestParser::ParseHead(std::string_view head, Request& req) {
     if (colon == std::string_view::npos) return HeadError::kBadRequest;
     if (pending) req.headers.Add(std::move(name), std::move(value));
     name.assign(line.substr(0, colon));
-    value.assign(Trim(line.substr(colon + 1)));
+    value.assign(text::TrimBlanks(line.substr(colon + 1)));
     pending = true;
   }
   if (pending) req.headers.Add(std::move(name), std::move(value));
@@ -328,7 +318,7 @@ HeadError RequestParser::ParseFraming(Request& req) {
   auto lengths = req.headers.Values("Content-Length");
   if (lengths.size() > 1) {
     for (std::string_view v : lengths) {
-      if (Trim(v) != Trim(lengths[0])) return HeadError::kBadRequest;
+      if (text::TrimBlanks(v) != text::TrimBlanks(lengths[0])) return HeadError::kBadRequest;
     }
   }
   if (chunked_) {
@@ -337,8 +327,10 @@ HeadError RequestParser::ParseFraming(Request& req) {
     return HeadError::kNone;
   }
   req.content_length = 0;
-  if (!lengths.empty() && !Trim(lengths[0]).empty()) {
-    if (!ParseLength(Trim(lengths[0]), req.content_length)) return HeadError::kBadRequest;
+  if (!lengths.empty() && !text::TrimBlanks(lengths[0]).empty()) {
+    if (!ParseLength(text::TrimBlanks(lengths[0]), req.content_length)) {
+      return HeadError::kBadRequest;
+    }
   }
   return HeadError::kNone;
 }

@@ -86,13 +86,15 @@ class RequestParser {
   bool wants_keep_alive_10_ = false;
 };
 
-// Whether a comma-separated header value list (e.g. every "Connection" field) holds `token`,
-// compared without regard to ASCII case.
+// Whether the comma-separated list `list` (one header value, e.g. of "Expect") holds `token`:
+// an element that, without its blanks, equals it without regard to ASCII case.
+bool ListHasToken(std::string_view list, std::string_view token);
+// Whether any field `name` (e.g. every "Connection" field) holds `token`, as ListHasToken.
 bool HeaderValuesContainToken(const Headers& headers, std::string_view name,
                               std::string_view token);
 
-// Header-name and header-value checks shared by the parser and the answer writer.
-bool IsTokenChar(unsigned char c);
+// Whether `name` is a non-empty token (RFC 9110): the header-name check shared by the parser
+// and the answer writer.
 bool ValidHeaderName(std::string_view name);
 
 }  // namespace http

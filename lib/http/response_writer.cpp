@@ -9,6 +9,7 @@
 #include "http/sniff.h"
 #include "http/status.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -19,9 +20,7 @@ constexpr std::size_t kSendThreshold = 8192;
 char CanonicalAt(std::string_view name, std::size_t i) {
   char c = name[i];
   bool upper = i == 0 || name[i - 1] == '-';
-  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 32);
-  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c + 32);
-  return c;
+  return upper ? text::ToUpper(c) : text::ToLower(c);
 }
 
 // The names compared in canonical form; names that are not tokens compare as written.
@@ -74,10 +73,7 @@ void AppendStatusLine(std::string& out, bool http11, int status) {
 // A header value never carries CR or LF: each becomes a blank, so no text can end the head
 // early or add a header. Blanks at either end are dropped.
 void AppendValue(std::string& out, std::string_view v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (char c : text::TrimWhitespace(v)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -195,15 +191,17 @@ asio::awaitable<bool> AnswerWriter::Emit(std::string_view data) {
   } else {
     out_.append(data);
   }
-  if (out_.size() >= kSendThreshold) {
-    bool sent = co_await transport_.Send(out_);
-    if (!sent) {
-      failed_ = true;
-      close_ = true;
-      co_return false;
-    }
-  }
+  if (out_.size() >= kSendThreshold) co_return co_await SendOut();
   co_return true;
+}
+
+asio::awaitable<bool> AnswerWriter::SendOut() {
+  bool sent = co_await transport_.Send(out_);
+  if (!sent) {
+    failed_ = true;
+    close_ = true;
+  }
+  co_return sent;
 }
 
 asio::awaitable<bool> AnswerWriter::FormHead(std::string_view first, bool done) {
@@ -313,14 +311,7 @@ asio::awaitable<bool> AnswerWriter::Finish() {
   if (declared_length_ >= 0 && !context_.head && written_ != declared_length_) {
     close_ = true;  // the client would wait for bytes that never come, or misread the rest
   }
-  if (!out_.empty()) {
-    bool sent = co_await transport_.Send(out_);
-    if (!sent) {
-      failed_ = true;
-      close_ = true;
-      co_return false;
-    }
-  }
+  if (!out_.empty()) co_return co_await SendOut();
   co_return true;
 }
 

@@ -70,6 +70,9 @@ class AnswerWriter final : public ResponseWriter {
  private:
   asio::awaitable<bool> FormHead(std::string_view first, bool done);
   asio::awaitable<bool> Emit(std::string_view data);
+  // Hands out_ to the transport; when the client is gone the answer has failed and the
+  // connection must close.
+  asio::awaitable<bool> SendOut();
   void AppendHead(std::string_view first, bool done);
   void AppendInterim(int status);
 

@@ -1,9 +1,5 @@
 #include "http/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detail/reactor.hpp>
@@ -13,20 +9,21 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <bit>
-#include <cctype>
+#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <system_error>
 
 #include "http/connection.h"
 #include "log/log.h"
+#include "net/socket_options.h"
+#include "text/error_message.h"
 
 namespace http {
 namespace {
 
 using asio::ip::tcp;
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr int kKeepAliveSeconds = 15;
 // Once every worker has a connection, the connections a worker takes before the next one
 // gets more. A thread with several busy connections finds work waiting when it looks and
 // seldom sleeps, and waking a sleeping thread is what costs most at high request rates (for
@@ -58,24 +55,9 @@ bool TransientAcceptError(const asio::error_code& ec) {
   }
 }
 
-// Error texts in the form the rest of the system logs them: lower-case first letter.
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string FormatPause(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
-}
-
-void ConfigureSocket(tcp::socket& socket) {
-  asio::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  int secs = kKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
 }  // namespace
@@ -142,10 +124,16 @@ Server::Server(asio::io_context& io, std::vector<asio::io_context*> workers, Han
     : io_(io),
       workers_(std::move(workers)),
       strand_(asio::make_strand(io)),
-      acceptor_(std::make_shared<tcp::acceptor>(strand_)),
-      shared_(std::make_shared<ServerShared>(ServerShared{
-          std::move(handler), options, std::make_unique<std::atomic<int>[]>(workers_.size()),
-          std::make_unique<HeadBudget>(options.head_budget_bytes)})) {}
+      acceptor_(std::make_shared<tcp::acceptor>(strand_)) {
+  auto shared = std::make_shared<ServerShared>();
+  shared->handler = std::move(handler);
+  shared->options = std::move(options);
+  shared->observer = shared->options.observer.get();
+  shared->worker_connections = std::make_unique<std::atomic<int>[]>(workers_.size());
+  shared->head_budget = std::make_unique<HeadBudget>(shared->options.head_budget_bytes);
+  shared->lists = std::make_unique<ConnectionList[]>(std::max<std::size_t>(workers_.size(), 1));
+  shared_ = std::move(shared);
+}
 
 std::size_t Server::PickWorker() const {
   // An idle worker first: a few busy connections (database-bound ones, say) get a thread each.
@@ -173,7 +161,7 @@ std::expected<void, std::string> Server::Listen() {
     asio::error_code ignored;
     acceptor_->close(ignored);
     return std::unexpected("listen tcp " + shown_ + ": " + std::string(step) + ": " +
-                           Lower(ec.message()));
+                           text::ErrorMessage(ec));
   };
 
   // A context makes its reactor (an epoll descriptor, an eventfd, a timerfd) when it first
@@ -250,16 +238,19 @@ asio::awaitable<std::string> Server::AcceptLoop() {
       auto [ec, socket] = co_await acceptor_->async_accept(home, kUse);
       if (!ec) {
         pause = std::chrono::milliseconds(0);
-        ConfigureSocket(socket);
+        net::ConfigureConnection(socket);
         std::atomic<int>* count = nullptr;
         if (!workers_.empty()) {
           count = &shared_->worker_connections[worker];
           count->fetch_add(1, std::memory_order_relaxed);
         }
-        Connection::Start(std::move(socket), shared_, count);
+        if (shared_->observer != nullptr) shared_->observer->ConnectionAccepted();
+        Connection::Start(std::move(socket), shared_, count, &shared_->lists[worker]);
         continue;
       }
-      if (!TransientAcceptError(ec)) co_return "accept tcp " + shown_ + ": " + Lower(ec.message());
+      if (shared_->observer != nullptr) shared_->observer->AcceptFailed();
+      if (!TransientAcceptError(ec))
+        co_return "accept tcp " + shown_ + ": " + text::ErrorMessage(ec);
       failure = ec.message();
     } catch (const std::exception& e) {
       failure = e.what();
@@ -271,6 +262,16 @@ asio::awaitable<std::string> Server::AcceptLoop() {
     logging::Print("http: Accept error: " + failure + "; retrying in " + FormatPause(pause));
     timer.expires_after(pause);
     co_await timer.async_wait(kUse);
+  }
+}
+
+void Server::Drain() {
+  shared_->draining.store(true, std::memory_order_seq_cst);
+  // A connection that joins a list after this walk reads the flag before its first head.
+  for (std::size_t i = 0; i < std::max<std::size_t>(workers_.size(), 1); ++i) {
+    ConnectionList& list = shared_->lists[i];
+    std::lock_guard lock(list.mu);
+    for (Connection* c = list.first; c != nullptr; c = Connection::NextInList(*c)) c->Wake();
   }
 }
 

@@ -24,6 +24,23 @@
 
 namespace http {
 
+class Connection;
+
+// Told what the server does on its own, from the thread doing it (the accepting thread, or a
+// connection's worker), at once: it must be cheap and must not block or throw. For counting.
+class ServerObserver {
+ public:
+  virtual ~ServerObserver() = default;
+  virtual void ConnectionAccepted() {}
+  // Once per accepted connection, when it is closed.
+  virtual void ConnectionEnded() {}
+  // A failed accept, transient or not.
+  virtual void AcceptFailed() {}
+  // An answer the server gave without a handler (a refused head: 400, 431, 501, 505; a 417
+  // for an expectation it cannot meet), by its status.
+  virtual void Refused(int /*status*/) {}
+};
+
 struct ServerOptions {
   // "" = every local address (one dual-stack "::" socket with IPv4-mapped addresses where the
   // host has IPv6, else 0.0.0.0).
@@ -37,6 +54,8 @@ struct ServerOptions {
   // Bytes that request heads still arriving may hold, all connections together (see
   // HeadBudget); each head keeps its own limit of kMaxHeadBytes besides.
   std::size_t head_budget_bytes = std::size_t{256} << 20;
+  // Null: nothing is told, at no cost.
+  std::shared_ptr<ServerObserver> observer;
 };
 
 // The memory held by request heads still arriving, over all connections of one server. A head
@@ -93,14 +112,29 @@ class HeadBudget {
   Holder* last_[kBuckets] = {};
 };
 
+// The open connections of one worker context (or of a server without workers), so that Drain
+// can reach each of them. A connection joins when it starts and leaves when it ends; only its
+// own worker and a Drain take the lock, so it is hardly ever contended.
+struct ConnectionList {
+  std::mutex mu;
+  Connection* first = nullptr;
+};
+
 // What every connection of one server shares; kept alive by the connections themselves so that
 // a connection may outlive the Server object.
 struct ServerShared {
   Handler handler;
   ServerOptions options;
+  ServerObserver* observer = nullptr;  // options.observer, or null
   // Open connections per worker context (see Server::PickWorker); empty without workers.
   std::unique_ptr<std::atomic<int>[]> worker_connections;
   std::unique_ptr<HeadBudget> head_budget;
+  // One list per worker context; one list without workers.
+  std::unique_ptr<ConnectionList[]> lists;
+  // Set once by Drain: each answer from now on closes its connection, and no connection reads
+  // another request.
+  mutable std::atomic<bool> draining{false};
+  mutable std::atomic<std::size_t> open{0};  // connections accepted and not yet closed
 };
 
 class Server {
@@ -132,6 +166,16 @@ class Server {
 
   // Closes the listening socket, which makes Serve return. Thread-safe.
   void Stop();
+
+  // Makes every connection finish: a request in flight (its body still arriving, even) is
+  // served to its end, its answer carrying "Connection: close", and the connection closes
+  // after it; a connection waiting for its next request is closed now, and so is one accepted
+  // from now on. Does not close the listener (Stop does) and does not wait: OpenConnections
+  // tells when they are all gone. Thread-safe; once is enough, more is harmless.
+  void Drain();
+
+  // Connections accepted and not yet closed. Thread-safe.
+  std::size_t OpenConnections() const { return shared_->open.load(std::memory_order_acquire); }
 
  private:
   asio::awaitable<std::string> AcceptLoop();

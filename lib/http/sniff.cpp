@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace http {
 namespace {
 
 using namespace std::string_view_literals;
-
-bool IsWhiteSpace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
-}
 
 enum class Kind { kHtml, kMasked, kExact, kMp4, kText };
 
@@ -163,7 +161,7 @@ bool MatchText(std::string_view data) {
 std::string_view DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   std::size_t first_non_ws = 0;
-  while (first_non_ws < data.size() && IsWhiteSpace(data[first_non_ws])) ++first_non_ws;
+  while (first_non_ws < data.size() && text::IsHtmlWhitespace(data[first_non_ws])) ++first_non_ws;
   std::string_view trimmed = data.substr(first_non_ws);
 
   for (const Signature& sig : Signatures()) {

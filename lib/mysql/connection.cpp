@@ -1,30 +1,22 @@
 #include "mysql/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "net/eager_send.h"
+#include "net/socket_options.h"
+#include "text/error_message.h"
 
 namespace mysql {
 
 namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr int kKeepAliveSeconds = 15;
-
-// Error texts in the form the rest of the system logs them: lower-case first letter.
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string HostPort(const asio::ip::tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -91,15 +83,11 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
   conn->protocol_ = ep.protocol();
   auto [cec] = co_await conn->socket_.async_connect(ep, kAwait);
   if (cec) {
-    co_return std::unexpected(Make(
-        Error::Kind::kConnect, "dial tcp " + HostPort(ep) + ": connect: " + Lower(cec.message())));
+    co_return std::unexpected(
+        Make(Error::Kind::kConnect,
+             "dial tcp " + HostPort(ep) + ": connect: " + text::ErrorMessage(cec)));
   }
-  conn->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  conn->socket_.set_option(asio::socket_base::keep_alive(true), ec);
-  int secs = kKeepAliveSeconds;
-  int fd = conn->socket_.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  net::ConfigureConnection(conn->socket_);
   auto login = co_await conn->Login(cfg);
   if (!login) {
     Error e = std::move(login.error());
@@ -181,7 +169,7 @@ std::expected<void, Error> Connection::CheckIdle() {
     } else if (n > 0) {
       cause = "unexpected read from socket";
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      cause = Lower(std::strerror(errno));
+      cause = text::ErrorMessage(errno);
     }
   }
   if (cause.empty()) return {};
@@ -193,28 +181,13 @@ std::expected<void, Error> Connection::CheckIdle() {
 asio::awaitable<std::expected<void, Error>> Connection::Flush() {
   if (broken_) co_return std::unexpected(BadConn());
   Bytes data = out_.data();
-  // A command nearly always fits the socket's send buffer: written here at once, it needs no
-  // round through the event loop. Only what is left goes the asynchronous way.
-  size_t sent = 0;
-  ssize_t n =
-      ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) sent = static_cast<size_t>(n);
-  if (sent == data.size()) co_return std::expected<void, Error>{};
-  asio::error_code ec;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    ec = asio::error_code(errno, asio::system_category());
-  } else {
-    auto [aec, m] = co_await asio::async_write(
-        socket_, asio::buffer(data.data() + sent, data.size() - sent), kAwait);
-    ec = aec;
-    sent += m;
-  }
+  auto [ec, sent] = co_await net::SendEagerly(socket_, asio::buffer(data.data(), data.size()));
   if (!ec) co_return std::expected<void, Error>{};
   if (sent == 0) {
     Close();
     co_return std::unexpected(BadConn());
   }
-  co_return std::unexpected(Broken(Lower(ec.message())));
+  co_return std::unexpected(Broken(text::ErrorMessage(ec)));
 }
 
 asio::awaitable<std::expected<Bytes, Error>> Connection::ReadPacket() {
@@ -235,7 +208,7 @@ asio::awaitable<std::expected<Bytes, Error>> Connection::ReadPacket() {
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
     if (ec) {
-      Broken(ec == asio::error::eof ? "unexpected EOF" : Lower(ec.message()));
+      Broken(ec == asio::error::eof ? "unexpected EOF" : text::ErrorMessage(ec));
       // Only the greeting read tells the two apart (see Login).
       co_return std::unexpected(BadConn());
     }

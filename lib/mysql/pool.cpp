@@ -43,7 +43,13 @@ void Pool::Close() {
     for (auto& w : waiters_) asio::post(w->ex, [w] { w->timer.cancel(); });
     waiters_.clear();
   }
-  for (auto& c : idle) c->Quit();
+  for (auto& c : idle) {
+    c->Quit();
+    if (observer_) {
+      observer_->IdleChanged(-1);
+      observer_->Closed();
+    }
+  }
 }
 
 size_t Pool::IdleCount() {
@@ -61,6 +67,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Acquire
       std::unique_ptr<Connection> c = std::move(idle_.back());
       idle_.pop_back();
       c->MarkReused();
+      if (observer_) observer_->IdleChanged(-1);
       co_return c;
     }
     if (limits_.max_open == 0 || open_ < limits_.max_open) {
@@ -71,7 +78,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Acquire
     waiter->timer.expires_after(limits_.max_wait);
     waiters_.push_back(waiter);
   }
+  if (observer_) observer_->WaitingChanged(1);
   (void)co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (observer_) observer_->WaitingChanged(-1);
   std::lock_guard lock(mu_);
   if (waiter->granted) {
     if (waiter->conn) waiter->conn->MarkReused();
@@ -98,12 +107,14 @@ void Pool::HandBack(std::unique_ptr<Connection> conn, bool broken) {
       if (!conn) return;
     } else if (usable && !closed_ && idle_.size() < limits_.max_idle) {
       idle_.push_back(std::move(conn));
+      if (observer_) observer_->IdleChanged(1);
       return;
     } else {
       --open_;
     }
   }
   conn->Quit();  // sends nothing when the connection is broken
+  if (observer_) observer_->Closed();
 }
 
 void Pool::GiveBackRoom() {
@@ -137,8 +148,13 @@ asio::awaitable<std::expected<T, Error>> Pool::Run(Op op) {
         co_return std::unexpected(std::move(opened.error()));
       }
       conn = std::move(*opened);
+      if (observer_) observer_->Opened();
     }
+    const auto started = std::chrono::steady_clock::now();
     auto r = co_await op(*conn);
+    if (observer_) {
+      observer_->Statement(std::chrono::steady_clock::now() - started, r ? nullptr : &r.error());
+    }
     if (!r && r.error().kind == Error::Kind::kBadConn) {
       HandBack(std::move(conn), true);
       continue;

@@ -37,6 +37,22 @@ namespace mysql {
 
 class Connection;
 
+// Told what the pool does, for metrics; every call comes from the thread doing it and must be
+// cheap and thread-safe. The pool works the same without one.
+class PoolObserver {
+ public:
+  virtual ~PoolObserver() = default;
+  virtual void Opened() {}
+  virtual void Closed() {}
+  virtual void IdleChanged(int delta) { (void)delta; }
+  virtual void WaitingChanged(int delta) { (void)delta; }
+  // One operation's command on a connection: how long it took, and its error (null: none).
+  virtual void Statement(std::chrono::steady_clock::duration took, const Error* error) {
+    (void)took;
+    (void)error;
+  }
+};
+
 struct PoolLimits {
   size_t max_idle = 2;
   size_t max_open = 0;  // 0: no cap
@@ -73,6 +89,9 @@ class Pool {
   // started afterwards fail with "sql: database is closed".
   void Close();
 
+  // Sets the observer before the first operation; it must outlive the pool.
+  void SetObserver(PoolObserver* observer) { observer_ = observer; }
+
   // Number of idle connections (for tests and benchmarks).
   size_t IdleCount();
 
@@ -94,6 +113,7 @@ class Pool {
   size_t open_ = 0;                                // idle, in use, or being opened
   std::deque<std::shared_ptr<Waiter>> waiters_;
   bool closed_ = false;
+  PoolObserver* observer_ = nullptr;
 };
 
 }  // namespace mysql

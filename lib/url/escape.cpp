@@ -1,7 +1,9 @@
 // Percent-escaping and decoding, and query-string pairs.
 #include <string>
 
+#include "text/ascii.h"
 #include "text/quote.h"
+#include "url/chars.h"
 #include "url/url.h"
 
 namespace url {
@@ -9,53 +11,18 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // The bytes a host may hold as they are, beyond letters, digits and - . _ ~ (":" for the port,
 // brackets for IPv6 literals, "<", ">" and '"' because escaping them would make the host
 // unparsable).
 bool IsHostPunct(unsigned char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  return IsSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"';
 }
 
 }  // namespace
 
 // Whether `c` must be escaped to stand in the part given by `mode`.
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c)) return false;
+  if (text::IsAlnum(c)) return false;
   if ((mode == Mode::kHost || mode == Mode::kZone) && IsHostPunct(c)) return false;
   switch (c) {
     case '-':
@@ -116,11 +83,11 @@ std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) 
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !text::IsHexDigit(s[i + 1]) || !text::IsHexDigit(s[i + 2])) {
         return std::unexpected("invalid URL escape " + text::Quote(s.substr(i, 3)));
       }
-      int hi = Unhex(s[i + 1]);
-      unsigned char v = static_cast<unsigned char>(hi << 4 | Unhex(s[i + 2]));
+      int hi = text::HexDigitValue(s[i + 1]);
+      unsigned char v = static_cast<unsigned char>(hi << 4 | text::HexDigitValue(s[i + 2]));
       bool is_pct = v == '%';
       // A host may escape only non-ASCII bytes and "%" itself; a zone identifier may escape
       // those too, any byte that it could also hold unescaped, and a blank.
@@ -143,7 +110,7 @@ std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) 
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      out += static_cast<char>(text::HexDigitValue(s[i + 1]) << 4 | text::HexDigitValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Mode::kQueryComponent) {
       out += ' ';

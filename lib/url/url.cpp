@@ -3,15 +3,15 @@
 
 #include <string>
 
+#include "text/ascii.h"
 #include "text/quote.h"
+#include "url/chars.h"
+#include "url/reference.h"
 
 namespace url {
 namespace {
 
 using Result = std::expected<Url, std::string>;
-
-bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool HasControlByte(std::string_view s) {
   for (unsigned char c : s) {
@@ -26,19 +26,14 @@ std::expected<void, std::string> SplitScheme(std::string_view text, std::string_
                                              std::string_view& rest) {
   scheme = {};
   rest = text;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = text[i];
-    if (IsLetter(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return {};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::unexpected("missing protocol scheme");
-      scheme = text.substr(0, i);
-      rest = text.substr(i + 1);
-    }
-    return {};
+  switch (SchemeOf(text, &scheme)) {
+    case SchemeStart::kInvalid:
+      return std::unexpected("missing protocol scheme");
+    case SchemeStart::kPresent:
+      rest = text.substr(scheme.size() + 1);
+      break;
+    case SchemeStart::kNone:
+      break;
   }
   return {};
 }
@@ -47,8 +42,8 @@ std::expected<void, std::string> SplitScheme(std::string_view text, std::string_
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  for (unsigned char c : port.substr(1)) {
-    if (!IsDigit(c)) return false;
+  for (char c : port.substr(1)) {
+    if (!text::IsDigit(c)) return false;
   }
   return true;
 }
@@ -82,25 +77,14 @@ std::expected<std::string, std::string> ParseHost(std::string_view host) {
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if (IsLetter(c) || IsDigit(c)) continue;
+  for (char c : s) {
+    if (text::IsAlnum(c) || IsSubDelim(c)) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;
@@ -149,7 +133,7 @@ Result Parse(std::string_view text) {
   }
   std::string_view scheme, rest;
   if (auto ok = SplitScheme(text, scheme, rest); !ok) return std::unexpected(ok.error());
-  for (char c : scheme) u.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  u.scheme = text::ToLower(scheme);
 
   auto q = rest.find('?');
   if (q != std::string_view::npos) {
@@ -189,27 +173,8 @@ Result Parse(std::string_view text) {
 // Whether every byte of a submitted path may stand in the normalised form as it is.
 bool ValidEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, Mode::kPath)) return false;
-    }
+    if (IsSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%') continue;
+    if (ShouldEscape(c, Mode::kPath)) return false;
   }
   return true;
 }

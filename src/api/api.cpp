@@ -1,7 +1,10 @@
 #include "api/api.h"
 
+#include "abuse/front_ends.h"
+#include "api/cached.h"
 #include "http/error_answer.h"
 #include "log/log.h"
+#include "operations/metrics.h"
 #include "store/links.h"
 #include "store/shorten.h"
 #include "text/quote.h"
@@ -17,9 +20,19 @@ asio::awaitable<void> Unavailable(http::ResponseWriter& w, std::string_view body
   co_await w.Write(body);
 }
 
-}  // namespace
-
-asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::ResponseWriter& w) {
+// "/api/shorten"; `defence` (null: none) may limit the client or refuse the link.
+asio::awaitable<void> Shorten(const App& app, const abuse::Defence* defence, http::Request& req,
+                              http::ResponseWriter& w) {
+  const store::LinkPolicy* policy = nullptr;
+  if (defence != nullptr) {
+    if (auto retry = defence->AdmitCreate(req)) {
+      w.Header().Set("Retry-After", std::to_string(*retry));
+      w.WriteHeader(429);
+      co_await w.Write(abuse::TooManyText(*retry));
+      co_return;
+    }
+    policy = defence->policy();
+  }
   auto body = co_await http::ReadAll(*req.body, store::kMaxLinkBytes);
   if (!body) {
     // Either way the rest of the body is not worth reading: close after the answer.
@@ -32,11 +45,18 @@ asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::Respo
     co_return;
   }
   const std::string& link = *body;
-  auto result = co_await store::Shorten(app.db, app.public_host, link);
+  auto result = co_await store::Shorten(app.db, app.public_host, link, policy);
+  operations::CountShortenResult(app.metrics, result);
   if (!result && result.error().kind == store::ShortenError::Kind::kRefused) {
     logging::Print(result.error().text);
     w.WriteHeader(400);
     co_await w.Write("Invalid URL");
+    co_return;
+  }
+  if (!result && result.error().kind == store::ShortenError::Kind::kNotAllowed) {
+    logging::Print("link not allowed (" + result.error().text + "): " + text::EscapeForLog(link));
+    w.WriteHeader(400);
+    co_await w.Write("Link not allowed: " + result.error().text);
     co_return;
   }
   // Submitted text reaches the log with its control and bidi characters escaped.
@@ -61,12 +81,35 @@ asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::Respo
       co_await Unavailable(w, "Service Unavailable");
       break;
     case store::ShortenError::Kind::kRefused:
+    case store::ShortenError::Kind::kNotAllowed:
       break;  // answered above
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::ResponseWriter& w) {
+  co_await Shorten(app, nullptr, req, w);
+}
+
+asio::awaitable<void> GuardedShortenApi(const abuse::GuardedApp& g, http::Request& req,
+                                        http::ResponseWriter& w) {
+  co_await Shorten(g.app, &g.defence, req, w);
+}
+
 asio::awaitable<void> UnshortenApi(const App& app, http::Request& req, http::ResponseWriter& w) {
   auto link = co_await store::LookUp(app.db, req.Var("token"));
+  co_await AnswerUnshorten(w, link);
+}
+
+asio::awaitable<void> CachedUnshortenApi(const cache::CachedStore& store, http::Request& req,
+                                         http::ResponseWriter& w) {
+  auto link = co_await cache::LookUp(store, req.Var("token"));
+  co_await AnswerUnshorten(w, link);
+}
+
+asio::awaitable<void> AnswerUnshorten(
+    http::ResponseWriter& w, const std::expected<std::string, store::LookupFailure>& link) {
   if (link) {
     co_await w.Write(*link);
   } else if (link.error() == store::LookupFailure::kNotFound) {

@@ -1,5 +1,7 @@
+#include "abuse/front_ends.h"
 #include "http/form.h"
 #include "log/log.h"
+#include "operations/metrics.h"
 #include "pages/pages.h"
 #include "pages/render.h"
 #include "store/shorten.h"
@@ -19,15 +21,38 @@ html::Value SuccessShortend(std::string long_link, std::string short_link) {
                               {"Error", html::Value::Bool(false)}});
 }
 
-}  // namespace
+// The home page's record when the abuse defence turned a submission away: Error is false, so
+// that templates read the new fields only then (see abuse/front_ends.h).
+html::Value NoticeRecord(std::string retry_after, std::string refusal, std::string user_link) {
+  return html::Value::Record({{"Error", html::Value::Bool(false)},
+                              {"RetryAfter", html::Value::Text(std::move(retry_after))},
+                              {"Refusal", html::Value::Text(std::move(refusal))},
+                              {"UserLink", html::Value::Text(std::move(user_link))}});
+}
 
-asio::awaitable<void> IndexHandler(const Site& site, http::Request& req, http::ResponseWriter& w) {
+// The home page; `defence` (null: none) may limit the client or refuse the link.
+asio::awaitable<void> Index(const Site& site, const abuse::Defence* defence, http::Request& req,
+                            http::ResponseWriter& w) {
   if (req.method != "POST") {
     html::Value none = html::Value::Null();
     co_await Render(*site.templates.tmpl, w, none);
     co_return;
   }
+  std::optional<std::int64_t> retry;
+  const store::LinkPolicy* policy = nullptr;
+  if (defence != nullptr) {
+    retry = defence->AdmitCreate(req);
+    policy = defence->policy();
+  }
   std::string link = co_await http::FormValue(req, "userLink");
+  if (retry) {
+    if (link.size() > store::kMaxLinkBytes) link.clear();
+    html::Value notice = NoticeRecord(std::to_string(*retry), "", std::move(link));
+    w.Header().Set("Retry-After", std::to_string(*retry));
+    w.WriteHeader(429);
+    co_await Render(*site.templates.tmpl, w, notice);
+    co_return;
+  }
   html::Value error_record = ErrorRecord();
   // The same bound as the API's body: nothing longer is stored through any front end.
   if (link.size() > store::kMaxLinkBytes) {
@@ -39,7 +64,8 @@ asio::awaitable<void> IndexHandler(const Site& site, http::Request& req, http::R
   // submission can forge log lines or reach the terminal raw.
   logging::WriteRaw(text::QuoteBare(link) + "\n");
 
-  auto result = co_await store::Shorten(site.app.db, site.app.public_host, link);
+  auto result = co_await store::Shorten(site.app.db, site.app.public_host, link, policy);
+  operations::CountShortenResult(site.app.metrics, result);
   if (result) {
     html::Value record = SuccessShortend(std::move(result->shown), std::move(result->text));
     co_await Render(*site.templates.successTmpl, w, record);
@@ -66,7 +92,25 @@ asio::awaitable<void> IndexHandler(const Site& site, http::Request& req, http::R
       w.WriteHeader(503);
       co_await Render(*site.templates.tmpl, w, error_record);
       break;
+    case store::ShortenError::Kind::kNotAllowed: {
+      logging::Print("link not allowed (" + error.text + ")");
+      html::Value notice = NoticeRecord("", error.text, link);
+      w.WriteHeader(400);
+      co_await Render(*site.templates.tmpl, w, notice);
+      break;
+    }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> IndexHandler(const Site& site, http::Request& req, http::ResponseWriter& w) {
+  co_await Index(site, nullptr, req, w);
+}
+
+asio::awaitable<void> GuardedIndexHandler(const abuse::GuardedSite& g, http::Request& req,
+                                          http::ResponseWriter& w) {
+  co_await Index(g.site, &g.defence, req, w);
 }
 
 }  // namespace shortener::pages

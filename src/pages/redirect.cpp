@@ -1,84 +1,27 @@
-#include <cctype>
+#include "pages/redirect.h"
 
-#include "html/escape.h"
+#include "html/safe_link.h"
 #include "http/path.h"
 #include "pages/pages.h"
 #include "store/links.h"
 #include "text/html_escape.h"
+#include "url/reference.h"
 
 namespace shortener::pages {
 
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool ValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-enum class Scheme { kNone, kPresent, kInvalid };
-
-// How a URL reference begins: with a scheme ("name:"), without one, or with a bare ":".
-Scheme SchemeOf(std::string_view s, std::string_view* name) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return Scheme::kNone;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Scheme::kInvalid;
-      if (name) *name = s.substr(0, i);
-      return Scheme::kPresent;
-    }
-    return Scheme::kNone;
-  }
-  return Scheme::kNone;
-}
-
-// Whether `link`, read as a URL reference, has neither scheme nor host and parses cleanly, so
-// that it is a path on this service.
-bool IsLocalReference(std::string_view link) {
-  for (unsigned char c : link) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  if (SchemeOf(link, nullptr) != Scheme::kNone) return false;
-  if (link.starts_with("//") && !link.starts_with("///")) return false;
-  std::string_view rest = link;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!ValidEscapes(rest.substr(hash + 1))) return false;
-    rest = rest.substr(0, hash);
-  }
-  std::string_view path = rest.substr(0, rest.find('?'));
-  if (!ValidEscapes(path)) return false;
-  if (!path.starts_with('/')) {
-    // A colon in the first segment of a relative path would read as a scheme.
-    std::string_view first = path.substr(0, path.find('/'));
-    if (first.find(':') != std::string_view::npos) return false;
-  }
-  return true;
-}
-
+// Whether `link`, as the target of the redirect page's own link, may stand in the page.
 bool SafeHrefScheme(std::string_view link) {
   std::string_view name;
-  if (SchemeOf(link, &name) != Scheme::kPresent) return true;
-  std::string lower;
-  for (char c : name)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower == "http" || lower == "https" || lower == "mailto";
+  if (url::SchemeOf(link, &name) != url::SchemeStart::kPresent) return true;
+  return html::IsSafeLinkScheme(name);
 }
 
 }  // namespace
 
 std::string RedirectTarget(std::string_view link) {
-  if (!IsLocalReference(link)) return std::string(link);
+  if (!url::IsLocalReference(link)) return std::string(link);
   std::string target = link.starts_with('/') ? std::string(link) : "/" + std::string(link);
   std::string query;
   if (auto q = target.find('?'); q != std::string::npos) {
@@ -107,6 +50,11 @@ std::string HexEscapeNonAscii(std::string_view s) {
 asio::awaitable<void> UnshortenHandler(const Site& site, http::Request& req,
                                        http::ResponseWriter& w) {
   auto link = co_await store::LookUp(site.app.db, req.Var("token"));
+  co_await AnswerLookup(req, w, link);
+}
+
+asio::awaitable<void> AnswerLookup(http::Request& req, http::ResponseWriter& w,
+                                   const std::expected<std::string, store::LookupFailure>& link) {
   if (!link) {
     if (link.error() == store::LookupFailure::kNotFound) {
       w.WriteHeader(404);

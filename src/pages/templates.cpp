@@ -6,20 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/error_message.h"
+
 namespace shortener::pages {
 
 namespace {
 
-// The system's message for an error number, in the lower-case form used in error texts.
-std::string SystemMessage(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
-  return msg;
-}
-
 std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + SystemMessage(errno));
+  if (fd < 0) return std::unexpected("open " + path + ": " + text::ErrorMessage(errno));
   std::string content;
   char buf[16384];
   for (;;) {
@@ -28,7 +23,7 @@ std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       close(fd);
-      return std::unexpected("read " + path + ": " + SystemMessage(err));
+      return std::unexpected("read " + path + ": " + text::ErrorMessage(err));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));

@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "log/log.h"
+#include "text/error_message.h"
 
 namespace shortener::store {
 
 namespace {
 
 std::string ErrnoText(const char* what, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
-  return std::string(what) + ": " + msg;
+  return std::string(what) + ": " + text::ErrorMessage(err);
 }
 
 std::expected<void, std::string> ReadUrandom(std::span<unsigned char> out) {

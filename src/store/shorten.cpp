@@ -51,10 +51,16 @@ asio::awaitable<std::expected<ShortLink, ShortenError>> FindOrCreate(mysql::Pool
 
 asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(mysql::Pool& db,
                                                                 std::string_view public_host,
-                                                                std::string_view link) {
+                                                                std::string_view link,
+                                                                const LinkPolicy* policy) {
   auto parsed = url::ParseRequestUri(link);
   if (!parsed)
     co_return std::unexpected(ShortenError{Kind::kRefused, std::move(parsed.error()), {}});
+  if (policy != nullptr) {
+    if (auto reason = policy->Check(link, *parsed)) {
+      co_return Fail(Kind::kNotAllowed, std::move(*reason), parsed->String());
+    }
+  }
   co_return co_await FindOrCreate(db, public_host, link, parsed->String());
 }
 

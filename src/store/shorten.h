@@ -7,10 +7,12 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "mysql/pool.h"
+#include "url/url.h"
 
 namespace shortener::store {
 
@@ -32,18 +34,31 @@ struct ShortenError {
     kDrawFailed,    // no free token within kMaxDraws, or the random source failed
     kInsertFailed,  // the database refused the row itself (a trigger, a constraint)
     kUnavailable,   // the database could not be asked or could not answer
+    kNotAllowed,    // a link, but refused by the LinkPolicy given; `text` is its reason
   };
   Kind kind;
   std::string text;   // what went wrong, as logged
   std::string shown;  // the normalised form, for every kind but kRefused
 };
 
+// Rules a deployment may add to the acceptance rule (the abuse defence's link policy and
+// blocklist, src/abuse/policy.h). Checked after the parser accepted the link, before the
+// database is asked. Implementations must be safe to call from any number of threads at once.
+class LinkPolicy {
+ public:
+  virtual ~LinkPolicy() = default;
+  // The reason `link` (parsed as `parsed`) is refused, or nullopt when it may be shortened.
+  virtual std::optional<std::string> Check(std::string_view link, const url::Url& parsed) const = 0;
+};
+
 // No transaction: two racing requests for one new link may each store it under its own token.
 // A lookup or probe that fails never counts as "not stored" or "free": the operation ends as
-// kUnavailable and nothing is inserted.
+// kUnavailable and nothing is inserted. `policy` (may be null: none) may refuse the link as
+// kNotAllowed, without asking the database.
 asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(mysql::Pool& db,
                                                                 std::string_view public_host,
-                                                                std::string_view link);
+                                                                std::string_view link,
+                                                                const LinkPolicy* policy = nullptr);
 
 // The short link shown to users: the base, "/" and the token (no scheme).
 std::string ShortLinkText(std::string_view base, std::string_view token);

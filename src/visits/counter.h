@@ -22,9 +22,12 @@
 // statement (the connection broke after it was sent) is retried as well, so counts may then
 // come out too high, never too low.
 //
-// Memory is bounded: at most `max_links` (token, day) pairs wait to be written, in the shards
-// and in the flusher together. Visits of further pairs are not counted while the bound is
-// reached; they are counted in Stats().dropped, and one log line per such episode says so.
+// Memory is bounded: at most `max_links` (token, day) pairs wait in the flusher to be written,
+// and at most `max_links` more are gathered in the shards between two rounds. While the flusher
+// holds its most (the database has been away for long), visits of the pairs it holds are still
+// added to them and visits of other pairs are dropped; so are visits of new pairs while the
+// shards hold their most. Dropped visits are counted in Stats().dropped, and one log line per
+// such episode says so.
 // Failed and resumed writes are logged once per episode too; nothing else is logged.
 #pragma once
 
@@ -53,13 +56,13 @@ inline constexpr unsigned kSlots = 64;
 
 // What the counter has done since it was made; every field only grows but `pending_links`.
 struct Stats {
-  std::uint64_t visits = 0;          // people's visits counted
-  std::uint64_t bot_visits = 0;      // bots' visits counted
-  std::uint64_t dropped = 0;         // visits not counted because `max_links` was reached
-  std::uint64_t rows_written = 0;    // rows the INSERTs carried
-  std::uint64_t statements = 0;      // INSERTs that succeeded
-  std::uint64_t failed_writes = 0;   // INSERTs that failed (their counts kept)
-  std::uint64_t pending_links = 0;   // (token, day) pairs waiting to be written, now
+  std::uint64_t visits = 0;         // people's visits seen (dropped ones included)
+  std::uint64_t bot_visits = 0;     // bots' visits seen (dropped ones included)
+  std::uint64_t dropped = 0;        // visits not kept because `max_links` was reached
+  std::uint64_t rows_written = 0;   // rows the INSERTs carried
+  std::uint64_t statements = 0;     // INSERTs that succeeded
+  std::uint64_t failed_writes = 0;  // INSERTs that failed (their counts kept)
+  std::uint64_t pending_links = 0;  // (token, day) pairs waiting to be written, now
 };
 
 class Counter {
@@ -111,7 +114,7 @@ class Counter {
   };
 
   Shard& LocalShard();
-  // Moves every shard's counts into pending_ (on the strand).
+  // Moves every shard's counts into pending_, within its bound (on the strand).
   void Collect();
   asio::awaitable<bool> Round();
   asio::awaitable<void> Loop();
@@ -124,16 +127,19 @@ class Counter {
 
   mutable std::mutex shards_mu_;  // guards the list, not the shards
   std::vector<std::shared_ptr<Shard>> shards_;
-  // Pairs held in shards and pending_ together, checked against max_links when one is added.
-  std::atomic<std::size_t> links_{0};
+  // Pairs held in the shards, checked against max_links when one is added.
+  std::atomic<std::size_t> gathered_{0};
+  // Visits dropped when the flusher held its most pairs (written on strand_ only).
+  std::atomic<std::uint64_t> dropped_at_merge_{0};
 
   // The flusher's own state: only touched on strand_.
   Map pending_;
   bool flushing_ = false;
   bool stopped_ = false;
   bool started_ = false;
-  bool failing_ = false;       // the last write failed (logged once)
-  bool drop_logged_ = false;   // an episode of dropped visits was logged
+  bool failing_ = false;      // the last write failed (logged once)
+  bool drop_logged_ = false;  // an episode of dropped visits was logged
+  bool dropped_this_round_ = false;
   std::uint64_t dropped_seen_ = 0;
   asio::steady_timer tick_;
   asio::steady_timer round_done_;  // wakes rounds waiting for the one in progress

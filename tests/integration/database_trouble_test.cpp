@@ -272,7 +272,9 @@ TEST_F(DatabaseTrouble, OtherRefusalsOfTheInsertStayBadRequests) {
     auto a = Exchange(c.form ? PostForm(link) : Post("/api/shorten", link));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 400) << c.signal;
-    if (!c.form) EXPECT_EQ(a->body, "Bad request");
+    if (!c.form) {
+      EXPECT_EQ(a->body, "Bad request");
+    }
     EXPECT_EQ(trigger.Attempts(), 1) << c.signal;
     EXPECT_EQ(RowsFor(link), 0);
   }

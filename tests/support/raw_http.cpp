@@ -92,13 +92,31 @@ std::size_t Dechunk(std::string_view bytes, std::size_t pos, std::string* out) {
 
 }  // namespace
 
-RawHttp::RawHttp(std::uint16_t port, const std::string& host) {
+RawHttp::RawHttp(std::uint16_t port, const std::string& host, const std::string& source) {
   bool v6 = host.find(':') != std::string::npos;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int rc;
+  if (!source.empty()) {
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, source.c_str(), &a.sin6_addr);
+      rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+      rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   if (v6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;

@@ -18,8 +18,10 @@ inline constexpr std::chrono::milliseconds kRawTimeout{5000};
 
 class RawHttp {
  public:
-  // Connects to host:port (an IPv4 or IPv6 literal on loopback).
-  explicit RawHttp(std::uint16_t port, const std::string& host = "127.0.0.1");
+  // Connects to host:port (an IPv4 or IPv6 literal on loopback), from `source` (an address of
+  // the same family, e.g. "127.0.0.2", to appear as another client) when it is not empty.
+  explicit RawHttp(std::uint16_t port, const std::string& host = "127.0.0.1",
+                   const std::string& source = "");
   ~RawHttp();
   RawHttp(const RawHttp&) = delete;
   RawHttp& operator=(const RawHttp&) = delete;

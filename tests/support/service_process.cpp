@@ -60,6 +60,7 @@ bool ServiceProcess::Start() {
             options_.binary};
   } else {
     args = {options_.binary};
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -18,6 +18,7 @@ struct Options {
   std::string workdir;                                   // default: the repository root
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment
   bool private_network = false;                          // run under `unshare -n`
+  std::vector<std::string> args;                         // arguments (not with private_network)
 };
 
 class ServiceProcess {

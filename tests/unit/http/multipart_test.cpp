@@ -237,9 +237,10 @@ TEST_F(MultipartTest, FilesBeyondMemoryGoToOneTemporaryFile) {
   ASSERT_EQ(form->temp_files.size(), 1u);
   std::vector<std::string> names = TempFiles();
   ASSERT_EQ(names.size(), 1u);
+  // "multipart-" and always 16 lower-case hex digits.
   std::string_view digits = std::string_view(names[0]).substr(std::strlen("multipart-"));
-  EXPECT_TRUE(names[0].starts_with("multipart-") && !digits.empty() &&
-              digits.find_first_not_of("0123456789") == std::string_view::npos)
+  EXPECT_TRUE(names[0].starts_with("multipart-") && digits.size() == 16 &&
+              digits.find_first_not_of("0123456789abcdef") == std::string_view::npos)
       << names[0];
   EXPECT_EQ(fs::path(form->temp_files[0]), fs::path(dir_) / names[0]);
   EXPECT_EQ(fs::status(form->temp_files[0]).permissions() & fs::perms::all,
@@ -270,58 +271,5 @@ TEST_F(MultipartTest, FieldBudgetOverrunFailsAndRemovesTemporaryFile) {
   EXPECT_FALSE(
       Read("--B\r\nX-Long: " + std::string(300, 'h') + "\r\n\r\nv\r\n" + kEnd, limits).has_value());
 }
-
-// --- Media types ----------------------------------------------------------------------------
-
-struct MediaCase {
-  const char* name;
-  std::string in;
-  bool ok;
-  std::string type;
-  http::Values params;
-};
-
-class MediaTypeTest : public ::testing::TestWithParam<MediaCase> {};
-
-TEST_P(MediaTypeTest, Parses) {
-  const MediaCase& c = GetParam();
-  auto mt = http::ParseMediaType(c.in);
-  ASSERT_EQ(mt.has_value(), c.ok);
-  if (!c.ok) return;
-  EXPECT_EQ(mt->type, c.type);
-  EXPECT_EQ(mt->params, c.params);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, MediaTypeTest,
-    ::testing::Values(MediaCase{"Bare", "Text/HTML", true, "text/html", {}},
-                      MediaCase{"Boundary",
-                                "multipart/form-data; boundary=----abc123",
-                                true,
-                                "multipart/form-data",
-                                {{"boundary", "----abc123"}}},
-                      MediaCase{"QuotedAndLowered",
-                                " multipart/form-data ; BOUNDARY=\"a b;c\" ;charset=x",
-                                true,
-                                "multipart/form-data",
-                                {{"boundary", "a b;c"}, {"charset", "x"}}},
-                      MediaCase{"BackslashKeptBeforeOrdinary",
-                                R"(form-data; filename="C:\dir\f.txt")",
-                                true,
-                                "form-data",
-                                {{"filename", R"(C:\dir\f.txt)"}}},
-                      MediaCase{"BackslashEscapesSpecial",
-                                R"(form-data; name="a\"b")",
-                                true,
-                                "form-data",
-                                {{"name", "a\"b"}}},
-                      MediaCase{"TrailingSemicolon", "text/plain;", true, "text/plain", {}},
-                      MediaCase{"Empty", "", false, "", {}},
-                      MediaCase{"NoSubtype", "text/", false, "", {}},
-                      MediaCase{"ExtraAfterSubtype", "text/plain x", false, "", {}},
-                      MediaCase{"DuplicateParam", "a/b; x=1; X=2", false, "", {}},
-                      MediaCase{"UnclosedQuote", "a/b; x=\"1", false, "", {}},
-                      MediaCase{"MissingValue", "a/b; x=", false, "", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,100 @@
+// The abuse defence of one process: what its settings (abuse/settings.h) switch on, made at
+// start-up and owned here. With none of them there is no Defence at all, and the service
+// registers its usual handlers only, which then answer exactly as before.
+//
+//   the rate limit   AdmitCreate, called by every front end that creates links before it
+//                    creates (the API, the home-page form); redirects are never limited
+//   the link policy  policy(), handed to store::Shorten; also when only the blocklist is on
+//   the blocklist    checked by policy() when a link is created and by Blocked() when a short
+//                    link is followed (abuse/redirect_guard.h); its file watched every 2 s
+//   takedowns        Resolve() looks a token up with its takedown in one statement;
+//                    takedown_api() holds the operator calls
+//
+// Immutable once serving starts (the limiter and the blocklist keep their own thread-safe
+// state); shared by every worker thread. Must outlive the routes that use it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "abuse/blocklist.h"
+#include "abuse/net_address.h"
+#include "abuse/policy.h"
+#include "abuse/rate_limit.h"
+#include "abuse/settings.h"
+#include "abuse/stats.h"
+#include "abuse/takedown_api.h"
+#include "abuse/takedown_store.h"
+#include "app.h"
+#include "html/template.h"
+#include "http/request.h"
+
+namespace shortener::abuse {
+
+inline constexpr const char* kGoneTemplate = "./sites/gone.html";
+
+class Defence {
+ public:
+  // Reads the settings from the environment, opens the blocklist, loads sites/gone.html when
+  // short links can be gone (takedowns or a blocklist). Null when nothing is switched on. On
+  // failure the one line is printed already and the error is the exit status: 1 for a setting
+  // or the blocklist, 2 for the template (in the form of the other templates' failure).
+  static std::expected<std::unique_ptr<Defence>, int> FromEnvironment(const App& app);
+  static std::expected<std::unique_ptr<Defence>, int> FromEnvironment(const App& app,
+                                                                      const Environment& env);
+  // From settings, for tests; `gone_template` is the notice page's path.
+  static std::expected<std::unique_ptr<Defence>, std::string> Make(
+      const App& app, AbuseSettings settings, const std::string& gone_template = kGoneTemplate);
+  ~Defence();
+
+  // Once the database answers: checks that migration 0002 is applied when takedowns are on
+  // (false, after printing the line, when it is not), and starts watching the blocklist.
+  asio::awaitable<bool> Start();
+
+  // The one call before creating a link: nullopt to go on; else the request is over the
+  // client's limit and the value is the Retry-After in whole seconds (at least 1).
+  std::optional<std::int64_t> AdmitCreate(const http::Request& req) const;
+  // For store::Shorten: null when neither the policy nor the blocklist is on.
+  const store::LinkPolicy* policy() const { return policy_.get(); }
+
+  // Whether following a short link needs this defence's checks (takedowns or a blocklist).
+  bool ChecksRedirects() const { return settings_.takedowns || blocklist_ != nullptr; }
+  bool takedowns_on() const { return settings_.takedowns; }
+  // The lookup of a followed token: with takedowns the one statement that also reads the
+  // takedown (LookUpChecked), else store::LookUp.
+  asio::awaitable<std::expected<Resolved, store::LookupFailure>> Resolve(
+      mysql::Pool& db, std::string_view token) const;
+  // Whether the blocklist now covers the stored `link`.
+  bool Blocked(std::string_view link) const;
+  // The notice page of gone short links; null when ChecksRedirects() is false.
+  const html::Template* gone_page() const { return gone_.get(); }
+
+  // The operator calls; null when takedowns are off.
+  TakedownApi* takedown_api() const { return takedown_api_.get(); }
+
+  // The counters, and the limiter's client count (0 without a limit), from any thread.
+  Stats& stats() const { return *stats_; }
+  std::size_t LimiterEntries() const { return limiter_ ? limiter_->Entries() : 0; }
+
+  const App& app() const { return app_; }
+
+ private:
+  Defence(const App& app, AbuseSettings settings);
+
+  const App& app_;
+  AbuseSettings settings_;
+  std::unique_ptr<Stats> stats_;
+  ClientIdentifier clients_;
+  std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<Blocklist> blocklist_;
+  std::unique_ptr<LinkPolicy> policy_;
+  std::shared_ptr<html::Template> gone_;
+  std::unique_ptr<TakedownApi> takedown_api_;
+};
+
+}  // namespace shortener::abuse

@@ -1,0 +1,86 @@
+#include "abuse/redirect_guard.h"
+
+#include "api/cached.h"
+#include "pages/redirect.h"
+#include "pages/render.h"
+#include "visits/bots.h"
+
+namespace shortener::abuse {
+
+namespace {
+
+using Lookup = std::expected<Resolved, store::LookupFailure>;
+
+asio::awaitable<Lookup> ResolveThrough(const RedirectChecks& c, std::string_view token) {
+  if (c.cache != nullptr) {
+    if (auto link = c.cache->Get(token)) co_return Resolved{false, std::move(*link), {}};
+  }
+  auto found = co_await c.defence.Resolve(c.db, token);
+  if (found && !found->disabled && c.cache != nullptr) c.cache->Put(token, found->link);
+  co_return found;
+}
+
+// Why the short link is gone, if it is: the takedown, or the blocklist covering its target.
+enum class Gone { kNo, kDisabled, kBlocked };
+Gone GoneBecause(const RedirectChecks& c, const Resolved& r) {
+  if (r.disabled) {
+    Bump(c.defence.stats().redirects_disabled);
+    return Gone::kDisabled;
+  }
+  if (c.defence.Blocked(r.link)) {
+    Bump(c.defence.stats().redirects_blocked);
+    return Gone::kBlocked;
+  }
+  return Gone::kNo;
+}
+
+}  // namespace
+
+asio::awaitable<void> GuardedRedirect(const RedirectChecks& c, http::Request& req,
+                                      http::ResponseWriter& w) {
+  std::string token(req.Var("token"));
+  Lookup found = co_await ResolveThrough(c, token);
+  if (!found) {
+    std::expected<std::string, store::LookupFailure> failed = std::unexpected(found.error());
+    co_await pages::AnswerLookup(req, w, failed);
+    co_return;
+  }
+  Gone gone = GoneBecause(c, *found);
+  if (gone != Gone::kNo) {
+    html::Value data =
+        html::Value::Record({{"ShortLink", html::Value::Text(c.public_host + "/" + token)},
+                             {"Reason", html::Value::Text(found->reason)},
+                             {"Blocked", html::Value::Bool(gone == Gone::kBlocked)}});
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(410);
+    co_await pages::Render(*c.defence.gone_page(), w, data);
+    co_return;
+  }
+  if (c.visits != nullptr && req.method == "GET") {
+    c.visits->Count(token, visits::IsBot(req.headers.Value("User-Agent")));
+  }
+  std::expected<std::string, store::LookupFailure> link = std::move(found->link);
+  co_await pages::AnswerLookup(req, w, link);
+}
+
+asio::awaitable<void> GuardedUnshortenApi(const RedirectChecks& c, http::Request& req,
+                                          http::ResponseWriter& w) {
+  std::string token(req.Var("token"));
+  Lookup found = co_await ResolveThrough(c, token);
+  if (found && GoneBecause(c, *found) != Gone::kNo) {
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(410);
+    co_await w.Write("410 gone");
+    co_return;
+  }
+  std::expected<std::string, store::LookupFailure> link;
+  if (found) {
+    link = std::move(found->link);
+  } else {
+    link = std::unexpected(found.error());
+  }
+  co_await api::AnswerUnshorten(w, link);
+}
+
+}  // namespace shortener::abuse

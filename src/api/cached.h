@@ -1,0 +1,24 @@
+// "/api/unshorten/{token}" with the redirect cache in front of the store (cache/lookup.h),
+// registered instead of UnshortenApi when SHORTENER_CACHE_ENTRIES is given. Its answers are
+// UnshortenApi's: both end in AnswerUnshorten.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <string>
+
+#include "cache/lookup.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "store/links.h"
+
+namespace shortener::api {
+
+asio::awaitable<void> CachedUnshortenApi(const cache::CachedStore& store, http::Request& req,
+                                         http::ResponseWriter& w);
+
+// The link as the body, the 404 of an unknown token, or the 503 of a database in trouble.
+asio::awaitable<void> AnswerUnshorten(http::ResponseWriter& w,
+                                      const std::expected<std::string, store::LookupFailure>& link);
+
+}  // namespace shortener::api

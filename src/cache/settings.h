@@ -1,0 +1,31 @@
+// The optional settings of the redirect cache, read from the environment at start-up:
+//
+//   SHORTENER_CACHE_ENTRIES   the most tokens the cache holds, 1 to 10000000; absent or 0: no
+//                             cache (every lookup asks the database, as without this setting)
+//   SHORTENER_CACHE_SECONDS   how long an entry stays fresh, 1 to 86400; default 60
+//
+// An empty variable counts as absent. A bad value gives one line naming the variable and what
+// is wrong with it, e.g. `SHORTENER_CACHE_ENTRIES: "lots" is not a whole number from 0 to
+// 10000000`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace shortener::cache {
+
+struct CacheSettings {
+  std::size_t entries = 0;  // 0: off
+  std::chrono::seconds ttl{60};
+};
+
+// Looks a variable up; nullptr when it is not set (std::getenv's contract).
+using Environment = std::function<const char*(const char* name)>;
+
+std::expected<CacheSettings, std::string> LoadCacheSettings();
+std::expected<CacheSettings, std::string> LoadCacheSettings(const Environment& env);
+
+}  // namespace shortener::cache

@@ -1,0 +1,258 @@
+#include "visits/counter.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+#include <random>
+
+#include "log/log.h"
+#include "store/links.h"
+#include "visits/history.h"
+
+namespace shortener::visits {
+
+namespace {
+
+std::atomic<std::uint64_t> next_counter_id{1};
+
+// The shard this thread used last, and whose counter it belongs to: the common case is one
+// counter per process, found without a search. Trivial types, so no initialisation check.
+thread_local std::uint64_t last_owner = 0;
+thread_local void* last_shard = nullptr;
+
+std::chrono::sys_days Today() {
+  return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+std::string InsertStatement(std::size_t rows) {
+  std::string sql = "INSERT INTO visits (token, day, slot, visits, bot_visits) VALUES ";
+  sql.reserve(sql.size() + rows * 12 + 120);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql.push_back(',');
+    sql.append("(?,?,?,?,?)");
+  }
+  sql.append(
+      " ON DUPLICATE KEY UPDATE visits = visits + VALUES(visits), "
+      "bot_visits = bot_visits + VALUES(bot_visits)");
+  return sql;
+}
+
+Counter::Counter(mysql::Pool& db, asio::any_io_executor ex, Options options)
+    : db_(db),
+      strand_(asio::make_strand(std::move(ex))),
+      options_(options),
+      slot_(options.slot >= 0 ? static_cast<unsigned>(options.slot) % kSlots
+                              : std::random_device{}() % kSlots),
+      id_(next_counter_id.fetch_add(1)),
+      tick_(strand_),
+      round_done_(strand_) {
+  if (options_.today == nullptr) options_.today = Today;
+  round_done_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Counter::~Counter() = default;
+
+Counter::Shard& Counter::LocalShard() {
+  if (last_owner == id_) return *static_cast<Shard*>(last_shard);
+  // A thread's first visit for this counter: its shard is made and listed once. The list of
+  // other counters' shards (tests run several) is searched only when the thread alternates.
+  thread_local std::vector<std::pair<std::uint64_t, std::shared_ptr<Shard>>> mine;
+  Shard* found = nullptr;
+  for (auto& [owner, shard] : mine) {
+    if (owner == id_) found = shard.get();
+  }
+  if (found == nullptr) {
+    auto shard = std::make_shared<Shard>();
+    {
+      std::lock_guard lock(shards_mu_);
+      shards_.push_back(shard);
+    }
+    found = shard.get();
+    mine.emplace_back(id_, std::move(shard));
+  }
+  last_owner = id_;
+  last_shard = found;
+  return *found;
+}
+
+void Counter::Count(std::string_view token, bool bot) {
+  if (token.size() != static_cast<std::size_t>(store::kTokenLength)) return;
+  std::uint32_t bytes = 0;
+  std::memcpy(&bytes, token.data(), sizeof bytes);
+  auto day = static_cast<std::uint32_t>(options_.today().time_since_epoch().count());
+  Key key = (static_cast<Key>(day) << 32) | bytes;
+
+  Shard& shard = LocalShard();
+  std::lock_guard lock(shard.mu);
+  if (bot) {
+    ++shard.bots;
+  } else {
+    ++shard.people;
+  }
+  auto it = shard.counts.find(key);
+  if (it == shard.counts.end()) {
+    if (gathered_.fetch_add(1, std::memory_order_relaxed) >= options_.max_links) {
+      gathered_.fetch_sub(1, std::memory_order_relaxed);
+      ++shard.dropped;
+      return;
+    }
+    it = shard.counts.emplace(key, Tally{}).first;
+  }
+  ++(bot ? it->second.bots : it->second.people);
+}
+
+void Counter::Collect() {
+  std::vector<std::shared_ptr<Shard>> shards;
+  {
+    std::lock_guard lock(shards_mu_);
+    shards = shards_;
+  }
+  std::uint64_t dropped = dropped_at_merge_.load(std::memory_order_relaxed);
+  for (auto& shard : shards) {
+    Map taken;
+    {
+      std::lock_guard lock(shard->mu);
+      taken.swap(shard->counts);
+      dropped += shard->dropped;
+    }
+    gathered_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    for (const auto& [key, tally] : taken) {
+      auto it = pending_.find(key);
+      if (it == pending_.end()) {
+        if (pending_.size() >= options_.max_links) {
+          dropped += tally.people + tally.bots;
+          dropped_at_merge_.fetch_add(tally.people + tally.bots, std::memory_order_relaxed);
+          continue;
+        }
+        it = pending_.emplace(key, Tally{}).first;
+      }
+      it->second.people += tally.people;
+      it->second.bots += tally.bots;
+    }
+  }
+  dropped_this_round_ = dropped > dropped_seen_;
+  if (dropped_this_round_) {
+    if (!drop_logged_) {
+      logging::Print("visits: the visit counts of " + std::to_string(options_.max_links) +
+                     " links wait to be written, the most kept in memory; visits of further "
+                     "links are dropped until they are written");
+      drop_logged_ = true;
+    }
+    dropped_seen_ = dropped;
+  }
+}
+
+asio::awaitable<bool> Counter::Round() {
+  while (flushing_) {
+    asio::error_code ec;
+    co_await round_done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  flushing_ = true;
+  Collect();
+  bool ok = true;
+  while (!pending_.empty()) {
+    std::vector<Key> keys;
+    keys.reserve(std::min(pending_.size(), kRowsPerStatement));
+    for (auto it = pending_.begin(); it != pending_.end() && keys.size() < kRowsPerStatement;
+         ++it) {
+      keys.push_back(it->first);
+    }
+    // Every text first, then the views into them: the texts must not move once viewed.
+    std::vector<std::string> texts;
+    texts.reserve(keys.size() * 5);
+    const std::string slot = std::to_string(slot_);
+    for (Key key : keys) {
+      const Tally& t = pending_[key];
+      auto bytes = static_cast<std::uint32_t>(key);
+      texts.emplace_back(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+      texts.push_back(
+          DayText(std::chrono::sys_days(std::chrono::days(static_cast<int>(key >> 32)))));
+      texts.push_back(slot);
+      texts.push_back(std::to_string(t.people));
+      texts.push_back(std::to_string(t.bots));
+    }
+    std::vector<std::string_view> params(texts.begin(), texts.end());
+    std::string sql = InsertStatement(keys.size());
+    auto written = co_await db_.Exec(sql, params);
+    if (!written) {
+      ok = false;
+      failed_writes_.fetch_add(1, std::memory_order_relaxed);
+      if (!failing_) {
+        logging::Print("visits: writing the visit counts failed, keeping them for the next try: " +
+                       written.error().text);
+        failing_ = true;
+      }
+      break;
+    }
+    if (failing_) {
+      logging::Print("visits: the visit counts are written again");
+      failing_ = false;
+    }
+    for (Key key : keys) pending_.erase(key);
+    rows_written_.fetch_add(keys.size(), std::memory_order_relaxed);
+    statements_.fetch_add(1, std::memory_order_relaxed);
+  }
+  pending_links_.store(pending_.size(), std::memory_order_relaxed);
+  // The episode of dropped visits ends with a round that wrote everything and dropped nothing.
+  if (ok && !dropped_this_round_) drop_logged_ = false;
+  flushing_ = false;
+  round_done_.cancel();
+  co_return ok;
+}
+
+asio::awaitable<void> Counter::Loop() {
+  for (;;) {
+    tick_.expires_after(options_.interval);
+    asio::error_code ec;
+    co_await tick_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) co_return;
+    co_await Round();
+  }
+}
+
+void Counter::Start() {
+  asio::post(strand_, [this] {
+    if (started_ || stopped_) return;
+    started_ = true;
+    asio::co_spawn(strand_, Loop(), asio::detached);
+  });
+}
+
+void Counter::Stop() {
+  asio::post(strand_, [this] {
+    stopped_ = true;
+    tick_.cancel();
+  });
+}
+
+asio::awaitable<bool> Counter::Flush() {
+  co_return co_await asio::co_spawn(strand_, Round(), asio::use_awaitable);
+}
+
+Stats Counter::Snapshot() const {
+  Stats s;
+  std::vector<std::shared_ptr<Shard>> shards;
+  {
+    std::lock_guard lock(shards_mu_);
+    shards = shards_;
+  }
+  for (auto& shard : shards) {
+    std::lock_guard lock(shard->mu);
+    s.visits += shard->people;
+    s.bot_visits += shard->bots;
+    s.dropped += shard->dropped;
+  }
+  s.dropped += dropped_at_merge_.load(std::memory_order_relaxed);
+  s.rows_written = rows_written_.load(std::memory_order_relaxed);
+  s.statements = statements_.load(std::memory_order_relaxed);
+  s.failed_writes = failed_writes_.load(std::memory_order_relaxed);
+  s.pending_links = pending_links_.load(std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace shortener::visits

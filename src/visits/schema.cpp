@@ -1,0 +1,24 @@
+#include "visits/schema.h"
+
+#include <string>
+
+#include "store/links.h"
+
+namespace shortener::visits {
+
+namespace {
+constexpr std::string_view kApplied = "SELECT 1 FROM schema_migrations WHERE version = ?";
+constexpr std::uint16_t kNoSuchTable = 1146;
+}  // namespace
+
+asio::awaitable<std::expected<bool, mysql::Error>> MigrationApplied(mysql::Pool& db, int version) {
+  std::string number = std::to_string(version);
+  auto row = co_await db.QueryRow(kApplied, {number});
+  if (row) co_return true;
+  const mysql::Error& e = row.error();
+  if (store::IsMissing(e)) co_return false;
+  if (e.kind == mysql::Error::Kind::kServer && e.code == kNoSuchTable) co_return false;
+  co_return std::unexpected(e);
+}
+
+}  // namespace shortener::visits
