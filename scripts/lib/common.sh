@@ -29,4 +29,5 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libasio-dev libssl-dev googletest libgtest-dev libgmock-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libasio-dev libssl-dev libqrencode-dev zlib1g-dev libidn2-dev
+  googletest libgtest-dev libgmock-dev)
