@@ -23,9 +23,11 @@
 #include "abuse/redirect_guard.h"
 #include "api/api.h"
 #include "api/cached.h"
+#include "cache/link_cache.h"
 #include "http/file_server.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "operations/feature_metrics.h"
 #include "operations/runtime.h"
 #include "pages/link_page.h"
 #include "pages/pages.h"
@@ -71,9 +73,8 @@ AbuseRoutes MakeAbuseRoutes(const App& app, const pages::Site& site,
   if (!defence.ChecksRedirects()) return r;
   r.redirects.emplace(abuse::RedirectChecks{defence, app.db, app.public_host});
   if (links != nullptr) {
-    // The cache cannot drop one token yet, so with takedowns it stays out of the redirect:
-    // a link taken down must stop at once.
-    if (!defence.takedowns_on()) r.redirects->cache = links->features().store.cache;
+    // A takedown drops its token from this instance's cache at once (see Run).
+    r.redirects->cache = links->features().store.cache;
     r.redirects->visits = links->features().visits;
   }
   return r;
@@ -235,6 +236,21 @@ int Run(const Settings& settings, const pages::Templates& templates,
   // The abuse defence (abuse/defence.h): null when none of its settings is given.
   auto defence = abuse::Defence::FromEnvironment(app);
   if (!defence) _exit(defence.error());
+  if (metrics::Registry* registry = ops.registry()) {
+    operations::AddFeatureMetrics(*registry, links->get(), defence->get());
+  }
+  // A token taken down here leaves this instance's redirect cache at once; other instances
+  // keep it for at most their cache time.
+  if (*links && (*links)->features().store.cache != nullptr && *defence &&
+      (*defence)->takedown_api()) {
+    cache::LinkCache* c = (*links)->features().store.cache;
+    (*defence)->takedown_api()->SetOnDisabled([c](std::string_view t) { c->Erase(t); });
+  }
+  // Takedowns are operator calls: on the operator listener, when there is one.
+  if (*defence && (*defence)->takedown_api()) {
+    ops.AddOperatorRoutes(
+        [api = (*defence)->takedown_api()](http::Router& r) { api->AddRoutes(r); });
+  }
 
   int status = 0;
   asio::co_spawn(io,

@@ -206,6 +206,11 @@ void Family::Render(std::string& out) const {
     callback_value = read();
     if (!callback_value) return;
   }
+  std::vector<double> callback_values;
+  if (read_vec) {
+    callback_values = read_vec();
+    if (callback_values.size() != series) return;
+  }
   out.append("# HELP ");
   out.append(name);
   out.push_back(' ');
@@ -219,6 +224,14 @@ void Family::Render(std::string& out) const {
     AppendSample(out, name, "", "", "");
     AppendDouble(out, *callback_value);
     out.push_back('\n');
+    return;
+  }
+  if (read_vec) {
+    for (std::size_t s = 0; s < series; ++s) {
+      AppendSample(out, name, "", series_labels[s], "");
+      AppendDouble(out, callback_values[s]);
+      out.push_back('\n');
+    }
     return;
   }
   std::string le;
@@ -322,6 +335,14 @@ void Registry::AddCallback(std::string name, std::string help, Type type,
   if (type == Type::kHistogram) Fatal(name, "a callback yields a counter or a gauge");
   auto f = NewFamily(std::move(name), std::move(help), type, {});
   f->read = std::move(read);
+  Add(std::move(f));
+}
+
+void Registry::AddCallbackVec(std::string name, std::string help, Type type, Labels labels,
+                              std::function<std::vector<double>()> read) {
+  if (type == Type::kHistogram) Fatal(name, "a callback yields a counter or a gauge");
+  auto f = NewFamily(std::move(name), std::move(help), type, std::move(labels));
+  f->read_vec = std::move(read);
   Add(std::move(f));
 }
 

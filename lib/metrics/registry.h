@@ -194,6 +194,12 @@ class Registry {
   void AddCallback(std::string name, std::string help, Type type,
                    std::function<std::optional<double>()> read);
 
+  // Values with fixed labels computed at each scrape, one per series in the order of the label
+  // values (as for a Vec); when `read` yields another number of values, the family is left out
+  // of that scrape.
+  void AddCallbackVec(std::string name, std::string help, Type type, Labels labels,
+                      std::function<std::vector<double>()> read);
+
   // A gauge of one series with fixed label values and the value 1: the usual way to export
   // build or configuration facts, e.g. app_build_info{version="1.2",commit="abc123"} 1.
   void AddInfo(std::string name, std::string help,
@@ -225,6 +231,7 @@ struct Family {
   std::unique_ptr<Cells> cells;
   std::unique_ptr<std::atomic<std::uint64_t>[]> set_cells;  // gauges: the last Set, per series
   std::function<std::optional<double>()> read;              // callbacks
+  std::function<std::vector<double>()> read_vec;            // labelled callbacks
 
   std::size_t Flat(std::span<const std::size_t> value_indices) const;
   std::optional<std::size_t> FindFlat(std::initializer_list<std::string_view> values) const;

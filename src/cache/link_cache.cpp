@@ -73,6 +73,16 @@ void LinkCache::Put(std::string_view token, std::string_view link) {
   s.index.emplace(s.lru.front().token, s.lru.begin());
 }
 
+void LinkCache::Erase(std::string_view token) {
+  Shard& s = ShardOf(token);
+  std::lock_guard lock(s.mu);
+  auto it = s.index.find(token);
+  if (it == s.index.end()) return;
+  auto entry = it->second;
+  s.index.erase(it);
+  s.lru.erase(entry);
+}
+
 CacheStats LinkCache::Stats() const {
   CacheStats total;
   for (const auto& shard : shards_) {

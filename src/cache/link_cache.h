@@ -57,6 +57,8 @@ class LinkCache {
   std::optional<std::string> Get(std::string_view token);
   // Remembers that `token` leads to `link` (replacing an older entry).
   void Put(std::string_view token, std::string_view link);
+  // Forgets `token` at once (a takedown on this instance).
+  void Erase(std::string_view token);
 
   CacheStats Stats() const;
   std::size_t capacity() const { return capacity_; }

@@ -19,18 +19,33 @@ asio::awaitable<void> Answer(http::ResponseWriter& w, int status, std::string_vi
 
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
+// Answers anything but GET and HEAD with 405.
+http::Handler GetOnly(http::Handler h) {
+  return [h = std::move(h)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    if (req.method != "GET" && req.method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD");
+      co_await http::ErrorAnswer(w, 405, "405 method not allowed");
+      co_return;
+    }
+    co_await h(req, w);
+  };
+}
+
 }  // namespace
 
 OperatorEndpoints::OperatorEndpoints(const metrics::Registry& registry, mysql::Pool& pool,
                                      const DrainFlag& drain, std::string_view token,
                                      std::chrono::milliseconds ready_timeout)
     : registry_(registry), probe_(pool, drain, ready_timeout), bearer_(token) {
-  router_.Exact("/healthz",
-                [this](http::Request& r, http::ResponseWriter& w) { return Healthz(r, w); });
-  router_.Exact("/readyz",
-                [this](http::Request& r, http::ResponseWriter& w) { return Readyz(r, w); });
-  router_.Exact("/metrics",
-                [this](http::Request& r, http::ResponseWriter& w) { return Exposition(r, w); });
+  router_.Exact("/healthz", GetOnly([this](http::Request& r, http::ResponseWriter& w) {
+                  return Healthz(r, w);
+                }));
+  router_.Exact("/readyz", GetOnly([this](http::Request& r, http::ResponseWriter& w) {
+                  return Readyz(r, w);
+                }));
+  router_.Exact("/metrics", GetOnly([this](http::Request& r, http::ResponseWriter& w) {
+                  return Exposition(r, w);
+                }));
 }
 
 asio::awaitable<void> OperatorEndpoints::Serve(http::Request& req, http::ResponseWriter& w) {
@@ -38,12 +53,6 @@ asio::awaitable<void> OperatorEndpoints::Serve(http::Request& req, http::Respons
     w.Header().Set("WWW-Authenticate", "Bearer");
     w.Header().Set("Cache-Control", "no-store");
     co_await http::ErrorAnswer(w, 401, "401 unauthorized");
-    co_return;
-  }
-  if (req.method != "GET" && req.method != "HEAD") {
-    w.Header().Set("Allow", "GET, HEAD");
-    w.Header().Set("Cache-Control", "no-store");
-    co_await http::ErrorAnswer(w, 405, "405 method not allowed");
     co_return;
   }
   w.Header().Set("Cache-Control", "no-store");

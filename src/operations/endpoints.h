@@ -44,6 +44,11 @@ class OperatorEndpoints {
   asio::awaitable<void> Serve(http::Request& req, http::ResponseWriter& w);
   http::Handler AsHandler();
 
+  // The operator listener's routes, for features that add calls of their own (takedowns);
+  // before serving only. The built-in three answer GET and HEAD alone; added routes see every
+  // method, behind the same bearer check.
+  http::Router& router() { return router_; }
+
  private:
   asio::awaitable<void> Healthz(http::Request& req, http::ResponseWriter& w);
   asio::awaitable<void> Readyz(http::Request& req, http::ResponseWriter& w);

@@ -160,6 +160,7 @@ void CountShortenResult(const Metrics* metrics,
   using K = store::ShortenError::Kind;
   switch (result.error().kind) {
     case K::kRefused:
+    case K::kNotAllowed:
       metrics->CountShorten(ShortenOutcome::kRefused);
       break;
     case K::kDrawFailed:

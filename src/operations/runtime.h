@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ class Runtime {
   // The metric families; null without an operator listener (nobody could read them, so nothing
   // is counted).
   const Metrics* metrics() const { return metrics_ ? &*metrics_ : nullptr; }
+  // The registry, for families of the optional features; null without metrics.
+  metrics::Registry* registry() { return metrics_ ? &registry_ : nullptr; }
   DrainFlag& drain() { return drain_; }
   const std::optional<std::chrono::seconds>& drain_seconds() const { return settings_.drain; }
 
@@ -52,6 +55,12 @@ class Runtime {
   // there). The error reads like the public listener's.
   std::expected<void, std::string> Listen(asio::io_context& io,
                                           std::vector<asio::io_context*> workers);
+  // Lets a feature add calls of its own to the operator listener (before Listen); without a
+  // listener, nothing is added.
+  void AddOperatorRoutes(const std::function<void(http::Router&)>& add) {
+    if (endpoints_) add(endpoints_->router());
+  }
+
   // Serves the operator listener until it stops; the text says why it stopped.
   asio::awaitable<std::string> Serve();
   void Stop();

@@ -32,7 +32,7 @@ struct SlowServer {
           }
           conn.ServeStatements([&](std::string_view) {
             std::this_thread::sleep_for(delay);
-            return Reply{Reply::Kind::kRow, "v"};
+            return Reply{Reply::Kind::kRow, "v", 0, ""};
           });
           --open;
         }) {}
