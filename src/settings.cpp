@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "text/decimal.h"
+
 namespace shortener {
 
 namespace {
@@ -44,15 +46,14 @@ std::expected<std::optional<long long>, std::string> Number(const char* name, lo
                                                             long long max) {
   const char* v = Env(name);
   if (v == nullptr) return std::nullopt;
-  std::string_view text(v);
-  long long n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max) {
-    return std::unexpected(std::string(name) + ": \"" + std::string(text) +
+  std::string_view value(v);
+  auto n = text::ParseDecimal(value, min, max);
+  if (!n) {
+    return std::unexpected(std::string(name) + ": \"" + std::string(value) +
                            "\" is not a whole number from " + std::to_string(min) + " to " +
                            std::to_string(max));
   }
-  return n;
+  return *n;
 }
 
 std::expected<void, std::string> ReadPoolLimits(mysql::PoolLimits& limits) {

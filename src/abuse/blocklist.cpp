@@ -9,6 +9,7 @@
 
 #include "abuse/host.h"
 #include "log/log.h"
+#include "sys/read_file.h"
 #include "text/error_message.h"
 #include "text/quote.h"
 
@@ -45,31 +46,6 @@ std::string_view StripComment(std::string_view line) {
     }
   }
   return line;
-}
-
-std::expected<std::string, std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + text::ErrorMessage(errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return std::unexpected("read " + path + ": " + text::ErrorMessage(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileBytes) {
-      close(fd);
-      return std::unexpected(path + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
-                             " MiB");
-    }
-  }
-  close(fd);
-  return content;
 }
 
 }  // namespace
@@ -194,7 +170,7 @@ Blocklist::Signature Blocklist::Look() const {
 }
 
 std::expected<List, std::string> Blocklist::Load() const {
-  auto content = ReadFile(path_);
+  auto content = sys::ReadWholeFile(path_, kMaxFileBytes);
   if (!content) return std::unexpected(content.error());
   auto list = ParseBlocklist(*content);
   if (!list) return std::unexpected(path_ + " " + list.error());

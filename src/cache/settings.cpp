@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "text/decimal.h"
 #include "text/quote.h"
 
 namespace shortener::cache {
@@ -14,17 +15,6 @@ constexpr const char* kEntries = "SHORTENER_CACHE_ENTRIES";
 constexpr const char* kSeconds = "SHORTENER_CACHE_SECONDS";
 constexpr long kMaxEntries = 10'000'000;
 constexpr long kMaxSeconds = 86'400;
-
-std::optional<long> Number(std::string_view s, long min, long max) {
-  if (s.empty() || s.size() > 12) return std::nullopt;
-  long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < min || v > max) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -39,7 +29,7 @@ std::expected<CacheSettings, std::string> LoadCacheSettings(const Environment& e
   };
   CacheSettings s;
   if (std::string_view v = get(kEntries); !v.empty()) {
-    auto n = Number(v, 0, kMaxEntries);
+    auto n = text::ParseDecimal(v, 0, kMaxEntries);
     if (!n) {
       return std::unexpected(std::string(kEntries) + ": " + text::Quote(v) +
                              " is not a whole number from 0 to 10000000");
@@ -47,7 +37,7 @@ std::expected<CacheSettings, std::string> LoadCacheSettings(const Environment& e
     s.entries = static_cast<std::size_t>(*n);
   }
   if (std::string_view v = get(kSeconds); !v.empty()) {
-    auto n = Number(v, 1, kMaxSeconds);
+    auto n = text::ParseDecimal(v, 1, kMaxSeconds);
     if (!n) {
       return std::unexpected(std::string(kSeconds) + ": " + text::Quote(v) +
                              " is not a whole number of seconds from 1 to 86400");

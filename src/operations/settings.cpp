@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "text/decimal.h"
 #include "text/quote.h"
 
 namespace shortener::operations {
@@ -23,18 +24,6 @@ std::string Problem(const char* var, std::string_view what) {
   out.append(": ");
   out.append(what);
   return out;
-}
-
-// A whole number from `min` to `max` written in plain digits, or nullopt.
-std::optional<int> Number(std::string_view s, int min, int max) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < min || v > max) return std::nullopt;
-  return v;
 }
 
 std::expected<AdminListen, std::string> ParseListen(std::string_view v) {
@@ -71,7 +60,7 @@ std::expected<AdminListen, std::string> ParseListen(std::string_view v) {
     return std::unexpected(Problem(
         kListen, quoted + ": the host is not an IPv4 address or an IPv6 address in brackets"));
   }
-  auto p = Number(port, 1, 65535);
+  auto p = text::ParseDecimal(port, 1, 65535);
   if (!p) {
     return std::unexpected(Problem(kListen, quoted + ": the port is not a number from 1 to 65535"));
   }
@@ -144,7 +133,7 @@ std::expected<OperationsSettings, std::string> LoadOperationsSettings(const Envi
   if (!token) return std::unexpected(token.error());
   s.admin_token = std::move(*token);
   if (const char* v = get(kDrain)) {
-    auto n = Number(v, 1, kMaxDrainSeconds);
+    auto n = text::ParseDecimal(v, 1, kMaxDrainSeconds);
     if (!n) {
       return std::unexpected(
           Problem(kDrain, text::Quote(v) + " is not a whole number of seconds from 1 to 3600"));

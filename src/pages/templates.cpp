@@ -6,31 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text/error_message.h"
+#include "sys/read_file.h"
 
 namespace shortener::pages {
 
 namespace {
-
-std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + text::ErrorMessage(errno));
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return std::unexpected("read " + path + ": " + text::ErrorMessage(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
 
 std::string BaseName(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -40,7 +20,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 std::expected<std::shared_ptr<html::Template>, std::string> LoadTemplate(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = sys::ReadWholeFile(path);
   if (!text) return std::unexpected(text.error());
   return html::Template::Parse(BaseName(path), *text);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "text/decimal.h"
 #include "text/quote.h"
 
 namespace shortener::visits {
@@ -13,17 +14,6 @@ namespace {
 constexpr const char* kVisits = "SHORTENER_VISITS";
 constexpr const char* kFlush = "SHORTENER_VISITS_FLUSH_SECONDS";
 constexpr int kMaxFlushSeconds = 3600;
-
-std::optional<int> Number(std::string_view s, int min, int max) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < min || v > max) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -46,7 +36,7 @@ std::expected<VisitsSettings, std::string> LoadVisitsSettings(const Environment&
     }
   }
   if (std::string_view v = get(kFlush); !v.empty()) {
-    auto n = Number(v, 1, kMaxFlushSeconds);
+    auto n = text::ParseDecimal(v, 1, kMaxFlushSeconds);
     if (!n) {
       return std::unexpected(std::string(kFlush) + ": " + text::Quote(v) +
                              " is not a whole number of seconds from 1 to 3600");
