@@ -117,8 +117,11 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
   } else if (auto admin = ops.Listen(io, workers_copy); !admin) {
     logging::Print(admin.error());
   } else {
-    asio::co_spawn(io, ops.Serve(), [](std::exception_ptr, std::string why) {
+    // Runs until ops.Stop(); its accept must have ended before the contexts go away.
+    auto admin_done = std::make_shared<bool>(false);
+    asio::co_spawn(io, ops.Serve(), [admin_done](std::exception_ptr, std::string why) {
       if (!why.empty()) logging::Print(why);
+      *admin_done = true;
     });
     // With a drain time, SIGTERM and SIGINT begin the drain; a second one ends the process
     // by the signal's default action. Without one no handler is installed at all.
@@ -158,6 +161,11 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
       logging::Print(why);
     }
     ops.Stop();
+    asio::steady_timer tick(io);
+    for (int i = 0; i < 200 && !*admin_done; ++i) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
   }
   if (links != nullptr) co_await links->Flush();
   app.db.Close();

@@ -135,7 +135,13 @@ TEST_P(Drain, IdleConnectionsCloseAndARequestInFlightFinishesWithClose) {
   EXPECT_EQ(kept.Pending(), "");
   EXPECT_TRUE(silent.WaitClosed());
   EXPECT_EQ(silent.Pending(), "");
-  EXPECT_FALSE(RawHttp(s.port()).Connected());
+  // Stop closes the listener on the server's own strand: soon, not at once.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = !RawHttp(s.port()).Connected();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
 
   ASSERT_TRUE(posting.Send("-half"));
   auto last = posting.ReadAnswer();
