@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBase = "sho.rt";
 
-// Runs scripts/db with `action` on the test's own instance (SHORTENER_DB_DIR).
-bool DbScript(const std::string& action) {
-  const char* dir = std::getenv("SHORTENER_DB_DIR");
-  if (dir == nullptr) return false;
-  std::string cmd = testsvc::RepoRoot() + "/scripts/db " + action + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 // A root session of its own that stays open (the mariadb client reading from a pipe), for
 // table locks that must outlive one statement.
 class RootSession {
@@ -76,7 +68,7 @@ class DatabaseTrouble : public ::testing::Test {
   }
   virtual std::vector<std::pair<std::string, std::string>> ExtraEnv() { return {}; }
   void TearDown() override {
-    if (!db_.socket.empty() && !DbScript("status")) DbScript("start");
+    if (!db_.socket.empty() && !testsvc::DbScript("status")) testsvc::DbScript("start");
   }
 
   std::string Shorten(const std::string& link) {
@@ -118,7 +110,9 @@ void ExpectUnavailable(const std::optional<Answer>& a, const std::string& body,
   ASSERT_TRUE(a) << what;
   EXPECT_EQ(a->status, 503) << what << ": " << a->body;
   EXPECT_EQ(a->Header("Retry-After"), "1") << what;
-  if (!body.empty()) EXPECT_EQ(a->body, body) << what;
+  if (!body.empty()) {
+    EXPECT_EQ(a->body, body) << what;
+  }
 }
 
 TEST_F(DatabaseTrouble, AStoppedDatabaseAnswers503EverywhereAndStoresNothing) {
@@ -130,7 +124,7 @@ TEST_F(DatabaseTrouble, AStoppedDatabaseAnswers503EverywhereAndStoresNothing) {
   auto stats_before = Exchange(Get("/stats"));
   ASSERT_TRUE(stats_before);
 
-  ASSERT_TRUE(DbScript("stop"));
+  ASSERT_TRUE(testsvc::DbScript("stop"));
   std::string fresh = UniqueLink("while-down");
   ExpectUnavailable(Exchange(Get("/" + token)), "503 service unavailable", "GET /token");
   ExpectUnavailable(Exchange(Get("/" + token, "HEAD"), true), "", "HEAD /token");
@@ -151,7 +145,7 @@ TEST_F(DatabaseTrouble, AStoppedDatabaseAnswers503EverywhereAndStoresNothing) {
   ASSERT_TRUE(invalid);
   EXPECT_EQ(invalid->status, 400);
 
-  ASSERT_TRUE(DbScript("start"));
+  ASSERT_TRUE(testsvc::DbScript("start"));
   EXPECT_EQ(RowsFor(fresh), 0);
   EXPECT_EQ(RowsFor(stored), 1);
   auto back = Exchange(Get("/api/unshorten/" + token));

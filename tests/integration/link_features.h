@@ -22,6 +22,8 @@
 
 namespace link_features {
 
+using testsvc::DbScript;
+
 using namespace std::chrono_literals;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -83,13 +85,6 @@ inline std::string Sql(const testdb::TestDb& db, const std::string& sql) {
 
 inline long Number(const testdb::TestDb& db, const std::string& sql) {
   return std::atol(Sql(db, sql).c_str());
-}
-
-// Runs scripts/db with `action` on the test's own instance (SHORTENER_DB_DIR).
-inline bool DbScript(const std::string& action) {
-  if (std::getenv("SHORTENER_DB_DIR") == nullptr) return false;
-  std::string cmd = testsvc::RepoRoot() + "/scripts/db " + action + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
 }
 
 // Waits until `done()` holds, for at most `limit`; whether it held.

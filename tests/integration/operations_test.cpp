@@ -40,11 +40,6 @@ std::optional<Answer> AdminGet(std::string_view path, std::string_view token = "
   return testing_support::ParseAnswer(*bytes);
 }
 
-bool DbScript(const std::string& action) {
-  std::string cmd = testsvc::RepoRoot() + "/scripts/db " + action + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +49,8 @@ class Operations : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (std::getenv("SHORTENER_DB_DIR") != nullptr && !DbScript("status")) DbScript("start");
+    if (std::getenv("SHORTENER_DB_DIR") != nullptr && !testsvc::DbScript("status"))
+      testsvc::DbScript("start");
   }
   // Starts the service with `extra` settings; false when it did not come up on both ports.
   bool Start(std::vector<std::pair<std::string, std::string>> extra) {
@@ -79,7 +75,7 @@ TEST_F(Operations, HealthAndReadinessFollowTheDatabase) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200);
 
-  ASSERT_TRUE(DbScript("stop"));
+  ASSERT_TRUE(testsvc::DbScript("stop"));
   ready = AdminGet("/readyz");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 503);
@@ -88,7 +84,7 @@ TEST_F(Operations, HealthAndReadinessFollowTheDatabase) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 
-  ASSERT_TRUE(DbScript("start"));
+  ASSERT_TRUE(testsvc::DbScript("start"));
   ready = AdminGet("/readyz");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200) << ready->body;

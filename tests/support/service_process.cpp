@@ -165,4 +165,10 @@ std::string ServiceProcess::Stderr() const {
   return ss.str();
 }
 
+bool DbScript(const std::string& action) {
+  if (std::getenv("SHORTENER_DB_DIR") == nullptr) return false;
+  std::string cmd = RepoRoot() + "/scripts/db " + action + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 }  // namespace testsvc

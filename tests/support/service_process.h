@@ -56,6 +56,10 @@ bool PortListening(unsigned short port);
 
 // The repository root (from $SHORTENER_ROOT, else derived from $SHORTENER_BINARY's directory).
 std::string RepoRoot();
+// Runs the repository's scripts/db with `action` ("stop", "start", "status") on the test's own
+// database instance ($SHORTENER_DB_DIR); false when it failed or no instance is named.
+bool DbScript(const std::string& action);
+
 // The binary under test ($SHORTENER_BINARY), empty when not set.
 std::string BinaryPath();
 
