@@ -136,12 +136,18 @@ Authenticator::Step Authenticator::Fail(Error e, std::string detail) {
 }
 
 Authenticator::Step Authenticator::OnPacket(Bytes payload, std::vector<uint8_t>& out) {
-  if (payload.empty()) return Fail(Invalid(), "empty packet during authentication");
+  using F = Error::Fault;
+  if (payload.empty()) {
+    return Fail(Invalid(F::kTruncatedPacket), "empty packet during authentication");
+  }
   uint8_t head = payload[0];
   if (head == kErrHeader) return Fail(ParseErr(payload));
   if (head == kOkHeader) {
     OkPacket ok;
-    if (!ParseOk(payload, ok)) return Fail(Invalid(), "malformed OK packet during authentication");
+    F why = F::kNone;
+    if (!ParseOk(payload, ok, &why)) {
+      return Fail(Invalid(why), "malformed OK packet during authentication");
+    }
     return Step{Step::Kind::kDone, {}, {}};
   }
   switch (state_) {
@@ -149,7 +155,8 @@ Authenticator::Step Authenticator::OnPacket(Bytes payload, std::vector<uint8_t>&
     case State::kAfterSwitch:
       if (head == kEofHeader) {
         if (state_ == State::kAfterSwitch) {
-          return Fail(Invalid(), "the server switched the authentication method twice");
+          return Fail(Invalid(F::kUnexpectedPacket),
+                      "the server switched the authentication method twice");
         }
         // A method switch: the new method's name and, usually, a new scramble.
         std::string_view method = "mysql_old_password";
@@ -157,7 +164,9 @@ Authenticator::Step Authenticator::OnPacket(Bytes payload, std::vector<uint8_t>&
         if (payload.size() > 1) {
           Cursor c(payload.subspan(1));
           Bytes name = c.NulString();
-          if (!c.ok()) return Fail(Invalid(), "malformed authentication switch request");
+          if (!c.ok()) {
+            return Fail(Invalid(FaultOf(c)), "malformed authentication switch request");
+          }
           method = AsText(name);
           data = c.Rest();
           if (!data.empty() && data.back() == 0) data = data.first(data.size() - 1);
@@ -171,20 +180,25 @@ Authenticator::Step Authenticator::OnPacket(Bytes payload, std::vector<uint8_t>&
         return Step{Step::Kind::kSend, {}, {}};
       }
       if (head == kMoreData) return HandleMoreData(payload.subspan(1), out);
-      return Fail(Invalid(), "unexpected packet during authentication");
+      return Fail(Invalid(F::kUnexpectedPacket), "unexpected packet during authentication");
     case State::kPublicKey:
-      if (head != kMoreData) return Fail(Invalid(), "unexpected answer to the public key request");
+      if (head != kMoreData) {
+        return Fail(Invalid(F::kUnexpectedPacket), "unexpected answer to the public key request");
+      }
       return SendEncrypted(AsText(payload.subspan(1)), out);
     case State::kFastResult:
     case State::kFinal:
-      return Fail(Invalid(), "unexpected packet at the end of authentication");
+      return Fail(Invalid(F::kUnexpectedPacket), "unexpected packet at the end of authentication");
   }
-  return Fail(Invalid(), "unexpected packet during authentication");
+  return Fail(Invalid(F::kUnexpectedPacket), "unexpected packet during authentication");
 }
 
 Authenticator::Step Authenticator::HandleMoreData(Bytes data, std::vector<uint8_t>& out) {
   if (method_ == kCachingSha2) {
-    if (data.size() != 1) return Fail(Invalid(), "malformed caching_sha2_password answer");
+    if (data.size() != 1) {
+      Error::Fault why = data.empty() ? Error::Fault::kTruncatedPacket : Error::Fault::kExtraBytes;
+      return Fail(Invalid(why), "malformed caching_sha2_password answer");
+    }
     if (data[0] == kFastAuthOk) {
       state_ = State::kFastResult;
       return Step{Step::Kind::kRead, {}, {}};
@@ -194,15 +208,16 @@ Authenticator::Step Authenticator::HandleMoreData(Bytes data, std::vector<uint8_
       state_ = State::kPublicKey;
       return Step{Step::Kind::kSend, {}, {}};
     }
-    return Fail(Invalid(), "malformed caching_sha2_password answer");
+    return Fail(Invalid(Error::Fault::kCorruptValue), "malformed caching_sha2_password answer");
   }
   if (method_ == kSha256) return SendEncrypted(AsText(data), out);
-  return Fail(Invalid(), "unexpected authentication data for " + method_);
+  return Fail(Invalid(Error::Fault::kUnexpectedPacket),
+              "unexpected authentication data for " + method_);
 }
 
 Authenticator::Step Authenticator::SendEncrypted(std::string_view pem, std::vector<uint8_t>& out) {
   auto enc = EncryptPassword(pem, scramble_, password_);
-  if (!enc) return Fail(Invalid(), enc.error());
+  if (!enc) return Fail(Invalid(Error::Fault::kBadPublicKey), enc.error());
   out = std::move(*enc);
   state_ = State::kFinal;
   return Step{Step::Kind::kSend, {}, {}};

@@ -24,6 +24,13 @@ std::string HostPort(const asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// A command over the size limit is refused before anything is sent; the connection stays usable.
+Error TooLargeToSend() {
+  Error e = Other(kPacketTooLarge);
+  e.fault = Error::Fault::kPacketTooLarge;
+  return e;
+}
+
 }  // namespace
 
 Connection::Connection(asio::any_io_executor ex) : socket_(ex) {}
@@ -63,10 +70,10 @@ void Connection::Quit() {
   Close();
 }
 
-Error Connection::Broken(std::string_view detail) {
+Error Connection::Broken(Error::Fault fault, std::string_view detail) {
   Diagnose(detail);
   Close();
-  return Invalid();
+  return Invalid(fault);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
@@ -104,7 +111,9 @@ asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg)
   auto packet = co_await ReadPacket();
   if (!packet) {
     // Closed before its greeting: nothing happened yet, so the pool may try again.
-    if (packet.error().kind == Error::Kind::kBadConn) co_return std::unexpected(BadConn());
+    if (packet.error().kind == Error::Kind::kBadConn) {
+      co_return std::unexpected(BadConn(packet.error().fault));
+    }
     co_return std::unexpected(packet.error());
   }
   std::string detail;
@@ -128,12 +137,12 @@ asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg)
   WriteLogin(out_, seq_, *greeting,
              LoginFields{cfg.user, cfg.database, cfg.collation, method, Bytes(response)});
   ++seq_;
-  if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid());
+  if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid(w.error().fault));
 
   std::vector<uint8_t> send;
   while (true) {
     auto p = co_await ReadPacket();
-    if (!p) co_return std::unexpected(Invalid());
+    if (!p) co_return std::unexpected(Invalid(p.error().fault));
     Authenticator::Step step = auth.OnPacket(*p, send);
     switch (step.kind) {
       case Authenticator::Step::Kind::kDone:
@@ -145,7 +154,7 @@ asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg)
         out_.Begin(seq_++);
         out_.PutBytes(send);
         out_.End();
-        if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid());
+        if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid(w.error().fault));
         break;
       case Authenticator::Step::Kind::kFail:
         if (!step.detail.empty()) Diagnose(step.detail);
@@ -159,6 +168,7 @@ std::expected<void, Error> Connection::CheckIdle() {
   if (!check_before_command_) return {};
   check_before_command_ = false;
   std::string cause;
+  Error::Fault fault = Error::Fault::kUnsolicitedData;
   if (in_.Buffered() > 0) {
     cause = "unexpected read from socket";
   } else {
@@ -166,28 +176,30 @@ std::expected<void, Error> Connection::CheckIdle() {
     ssize_t n = ::recv(socket_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) {
       cause = "EOF";
+      fault = Error::Fault::kConnectionLost;
     } else if (n > 0) {
       cause = "unexpected read from socket";
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       cause = text::ErrorMessage(errno);
+      fault = Error::Fault::kConnectionLost;
     }
   }
   if (cause.empty()) return {};
   Diagnose("closing bad idle connection: " + cause);
   Close();
-  return std::unexpected(BadConn());
+  return std::unexpected(BadConn(fault));
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Flush() {
-  if (broken_) co_return std::unexpected(BadConn());
+  if (broken_) co_return std::unexpected(BadConn(Error::Fault::kConnectionLost));
   Bytes data = out_.data();
   auto [ec, sent] = co_await net::SendEagerly(socket_, asio::buffer(data.data(), data.size()));
   if (!ec) co_return std::expected<void, Error>{};
   if (sent == 0) {
     Close();
-    co_return std::unexpected(BadConn());
+    co_return std::unexpected(BadConn(Error::Fault::kConnectionLost));
   }
-  co_return std::unexpected(Broken(text::ErrorMessage(ec)));
+  co_return std::unexpected(Broken(Error::Fault::kConnectionLost, text::ErrorMessage(ec)));
 }
 
 asio::awaitable<std::expected<Bytes, Error>> Connection::ReadPacket() {
@@ -197,20 +209,22 @@ asio::awaitable<std::expected<Bytes, Error>> Connection::ReadPacket() {
       case PacketDecoder::Status::kPacket:
         co_return payload;
       case PacketDecoder::Status::kBadSequence:
-        co_return std::unexpected(Broken("commands out of sync: packet sequence number mismatch"));
+        co_return std::unexpected(Broken(Error::Fault::kSequenceMismatch,
+                                         "commands out of sync: packet sequence number mismatch"));
       case PacketDecoder::Status::kTooLarge:
-        co_return std::unexpected(Broken("packet too large"));
+        co_return std::unexpected(Broken(Error::Fault::kPacketTooLarge, "packet too large"));
       case PacketDecoder::Status::kNeedMore:
         break;
     }
-    if (broken_) co_return std::unexpected(Invalid());
+    if (broken_) co_return std::unexpected(Invalid(Error::Fault::kConnectionLost));
     std::span<uint8_t> space = in_.Prepare();
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
     if (ec) {
-      Broken(ec == asio::error::eof ? "unexpected EOF" : text::ErrorMessage(ec));
+      Broken(Error::Fault::kConnectionLost,
+             ec == asio::error::eof ? "unexpected EOF" : text::ErrorMessage(ec));
       // Only the greeting read tells the two apart (see Login).
-      co_return std::unexpected(BadConn());
+      co_return std::unexpected(BadConn(Error::Fault::kConnectionLost));
     }
     in_.Commit(n);
   }
@@ -221,20 +235,22 @@ asio::awaitable<std::expected<uint32_t, Error>> Connection::Prepare(std::string_
   if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
   out_.Clear();
   if (!WriteCommand(out_, kComStmtPrepare, AsBytes(sql))) {
-    co_return std::unexpected(Other(kPacketTooLarge));
+    co_return std::unexpected(TooLargeToSend());
   }
   seq_ = 1;
   if (auto w = co_await Flush(); !w) {
     // Nothing of a prepare takes effect, so any failure to send it may be retried.
     Close();
-    co_return std::unexpected(BadConn());
+    co_return std::unexpected(BadConn(w.error().fault));
   }
   prepare_.Start();
   while (true) {
     auto p = co_await ReadPacket();
-    if (!p) co_return std::unexpected(Invalid());
+    if (!p) co_return std::unexpected(Invalid(p.error().fault));
     PrepareReader::Step step = prepare_.OnPacket(*p);
-    if (step == PrepareReader::Step::kFault) co_return std::unexpected(Broken(prepare_.Fault()));
+    if (step == PrepareReader::Step::kFault) {
+      co_return std::unexpected(Broken(prepare_.FaultKind(), prepare_.Fault()));
+    }
     if (step == PrepareReader::Step::kDone) break;
   }
   if (prepare_.Failure()) co_return std::unexpected(*prepare_.Failure());
@@ -248,31 +264,34 @@ asio::awaitable<std::expected<uint32_t, Error>> Connection::Prepare(std::string_
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Execute(
-    uint32_t id, std::span<const std::string_view> params) {
+    uint32_t id, std::span<const std::string_view> params, ResultReader::Keep keep,
+    size_t max_rows) {
   out_.Clear();
-  if (!WriteExecute(out_, id, params)) co_return std::unexpected(Other(kPacketTooLarge));
+  if (!WriteExecute(out_, id, params)) co_return std::unexpected(TooLargeToSend());
   seq_ = 1;
   if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
-  co_return co_await ReadResult(ResultReader::Format::kBinary);
+  co_return co_await ReadResult(ResultReader::Format::kBinary, keep, max_rows);
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::ReadResult(ResultReader::Format format) {
-  result_.Start(format);
+asio::awaitable<std::expected<void, Error>> Connection::ReadResult(ResultReader::Format format,
+                                                                   ResultReader::Keep keep,
+                                                                   size_t max_rows) {
+  result_.Start(format, keep, max_rows);
   while (true) {
     auto p = co_await ReadPacket();
-    if (!p) co_return std::unexpected(Invalid());
+    if (!p) co_return std::unexpected(Invalid(p.error().fault));
     switch (result_.OnPacket(*p)) {
       case ResultReader::Step::kNeedPacket:
         break;
       case ResultReader::Step::kDone:
         co_return std::expected<void, Error>{};
       case ResultReader::Step::kFault:
-        co_return std::unexpected(Broken(result_.Fault()));
+        co_return std::unexpected(Broken(result_.FaultKind(), result_.Fault()));
       case ResultReader::Step::kSendEmpty: {
         out_.Clear();
         out_.Begin(seq_++);
         out_.End();
-        if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid());
+        if (auto w = co_await Flush(); !w) co_return std::unexpected(Invalid(w.error().fault));
         break;
       }
     }
@@ -294,11 +313,27 @@ asio::awaitable<std::expected<std::string, Error>> Connection::QueryRow(
   auto r = co_await Execute(*id, params);
   if (!r) {
     if (!broken_) co_await CloseStatement(*id);
-    co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn() : r.error());
+    co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn(r.error().fault)
+                                                                      : r.error());
   }
   auto value = result_.Value();
   co_await CloseStatement(*id);
   co_return value;
+}
+
+asio::awaitable<std::expected<Rows, Error>> Connection::Query(
+    std::string_view sql, std::span<const std::string_view> params, size_t max_rows) {
+  auto id = co_await Prepare(sql, params.size());
+  if (!id) co_return std::unexpected(id.error());
+  auto r = co_await Execute(*id, params, ResultReader::Keep::kAllRows, max_rows);
+  if (!r) {
+    if (!broken_) co_await CloseStatement(*id);
+    co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn(r.error().fault)
+                                                                      : r.error());
+  }
+  auto rows = result_.TakeRows();
+  co_await CloseStatement(*id);
+  co_return rows;
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Exec(
@@ -316,11 +351,18 @@ asio::awaitable<std::expected<void, Error>> Connection::Exec(
   co_return std::expected<void, Error>{};
 }
 
+asio::awaitable<std::expected<uint64_t, Error>> Connection::ExecCount(
+    std::string_view sql, std::span<const std::string_view> params) {
+  auto r = co_await Exec(sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return result_.AffectedRows();  // closing the statement left the answer as it was
+}
+
 asio::awaitable<std::expected<std::string, Error>> Connection::QueryRowText(std::string_view sql) {
   if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
   out_.Clear();
   if (!WriteCommand(out_, kComQuery, AsBytes(sql))) {
-    co_return std::unexpected(Other(kPacketTooLarge));
+    co_return std::unexpected(TooLargeToSend());
   }
   seq_ = 1;
   if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
@@ -337,10 +379,20 @@ asio::awaitable<std::expected<void, Error>> Connection::Ping() {
   seq_ = 1;
   if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
   auto p = co_await ReadPacket();
-  if (!p) co_return std::unexpected(Invalid());
-  if (IsErr(*p)) co_return std::unexpected(ParseErr(*p));
+  if (!p) co_return std::unexpected(Invalid(p.error().fault));
+  if (IsErr(*p)) {
+    Error e = ParseErr(*p);
+    if (e.kind == Error::Kind::kInvalid) {
+      co_return std::unexpected(Broken(e.fault, "malformed error packet"));
+    }
+    co_return std::unexpected(std::move(e));
+  }
+  if (!IsOk(*p)) {
+    co_return std::unexpected(Broken(Error::Fault::kUnexpectedPacket, "malformed answer to ping"));
+  }
   OkPacket ok;
-  if (!IsOk(*p) || !ParseOk(*p, ok)) co_return std::unexpected(Broken("malformed answer to ping"));
+  Error::Fault why = Error::Fault::kNone;
+  if (!ParseOk(*p, ok, &why)) co_return std::unexpected(Broken(why, "malformed answer to ping"));
   co_return std::expected<void, Error>{};
 }
 

@@ -24,6 +24,7 @@
 #include "mysql/error.h"
 #include "mysql/packet.h"
 #include "mysql/result.h"
+#include "mysql/rows.h"
 
 namespace mysql {
 
@@ -43,8 +44,16 @@ class Connection {
   // Prepare, execute (parameters as strings), read to the end, close the statement.
   asio::awaitable<std::expected<std::string, Error>> QueryRow(
       std::string_view sql, std::span<const std::string_view> params);
+  // The same, keeping every row of the first result set; more than `max_rows` rows fail with
+  // kOther after the answer was read to its end.
+  asio::awaitable<std::expected<Rows, Error>> Query(std::string_view sql,
+                                                    std::span<const std::string_view> params,
+                                                    size_t max_rows);
   asio::awaitable<std::expected<void, Error>> Exec(std::string_view sql,
                                                    std::span<const std::string_view> params);
+  // Exec yielding the OK packet's affected-rows count.
+  asio::awaitable<std::expected<uint64_t, Error>> ExecCount(
+      std::string_view sql, std::span<const std::string_view> params);
   // One COM_QUERY; the first row's only value in the text protocol.
   asio::awaitable<std::expected<std::string, Error>> QueryRowText(std::string_view sql);
 
@@ -73,11 +82,15 @@ class Connection {
   asio::awaitable<std::expected<Bytes, Error>> ReadPacket();
   // Prepares `sql`; kBadConn when the prepare could not be sent.
   asio::awaitable<std::expected<uint32_t, Error>> Prepare(std::string_view sql, size_t param_count);
-  asio::awaitable<std::expected<void, Error>> Execute(uint32_t id,
-                                                      std::span<const std::string_view> params);
-  asio::awaitable<std::expected<void, Error>> ReadResult(ResultReader::Format format);
+  asio::awaitable<std::expected<void, Error>> Execute(
+      uint32_t id, std::span<const std::string_view> params,
+      ResultReader::Keep keep = ResultReader::Keep::kFirstValue, size_t max_rows = 0);
+  asio::awaitable<std::expected<void, Error>> ReadResult(
+      ResultReader::Format format, ResultReader::Keep keep = ResultReader::Keep::kFirstValue,
+      size_t max_rows = 0);
   asio::awaitable<void> CloseStatement(uint32_t id);
-  Error Broken(std::string_view detail);
+  // Logs `detail`, closes the socket; the error is "invalid connection" with `fault`.
+  Error Broken(Error::Fault fault, std::string_view detail);
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the socket, for MoveTo

@@ -80,6 +80,7 @@ uint64_t Cursor::LenEnc(bool* is_null) {
         return 0;
       }
       ok_ = false;
+      corrupt_ = true;
       return 0;
     case 0xfc:
       return Int(2);
@@ -89,6 +90,7 @@ uint64_t Cursor::LenEnc(bool* is_null) {
       return Int(8);
     default:  // 0xff is not a length
       ok_ = false;
+      corrupt_ = true;
       return 0;
   }
 }

@@ -68,6 +68,9 @@ class Cursor {
   explicit Cursor(Bytes data) : data_(data) {}
 
   bool ok() const { return ok_; }
+  // After a failed read: true when it met an impossible encoding (a length-encoded integer
+  // starting 0xff, or 0xfb where NULL is not allowed), false when the payload ran out.
+  bool corrupt() const { return corrupt_; }
   size_t remaining() const { return data_.size() - pos_; }
   bool empty() const { return pos_ >= data_.size(); }
   uint8_t Peek() const { return empty() ? 0 : data_[pos_]; }
@@ -98,6 +101,7 @@ class Cursor {
   Bytes data_;
   size_t pos_ = 0;
   bool ok_ = true;
+  bool corrupt_ = false;
 };
 
 // Builds packets into a reused buffer. Begin() opens a packet with a sequence number, the Put

@@ -181,8 +181,19 @@ asio::awaitable<std::expected<std::string, Error>> Pool::QueryRow(std::string_vi
       [&](Connection& c) { return c.QueryRow(sql, params.span()); });
 }
 
+asio::awaitable<std::expected<Rows, Error>> Pool::Query(std::string_view sql, Params params,
+                                                        size_t max_rows) {
+  co_return co_await Run<Rows>(
+      [&](Connection& c) { return c.Query(sql, params.span(), max_rows); });
+}
+
 asio::awaitable<std::expected<void, Error>> Pool::Exec(std::string_view sql, Params params) {
   co_return co_await Run<void>([&](Connection& c) { return c.Exec(sql, params.span()); });
+}
+
+asio::awaitable<std::expected<uint64_t, Error>> Pool::ExecCount(std::string_view sql,
+                                                                Params params) {
+  co_return co_await Run<uint64_t>([&](Connection& c) { return c.ExecCount(sql, params.span()); });
 }
 
 asio::awaitable<std::expected<std::string, Error>> Pool::QueryRowText(std::string_view sql) {

@@ -32,6 +32,7 @@
 #include "mysql/config.h"
 #include "mysql/error.h"
 #include "mysql/params.h"
+#include "mysql/rows.h"
 
 namespace mysql {
 
@@ -79,8 +80,17 @@ class Pool {
   // error, each with its own kind.
   asio::awaitable<std::expected<std::string, Error>> QueryRow(std::string_view sql, Params params);
 
+  // Like QueryRow, keeping every row and column of the first result set as text (NULL as
+  // nullopt). The answer is always read to its end; more than `max_rows` rows fail with kOther
+  // (statements say LIMIT; the bound only caps the memory a read may take).
+  asio::awaitable<std::expected<Rows, Error>> Query(std::string_view sql, Params params,
+                                                    size_t max_rows = 10000);
+
   // Prepare, execute, close, for statements without a result set (INSERT).
   asio::awaitable<std::expected<void, Error>> Exec(std::string_view sql, Params params);
+  // Exec yielding the number of rows the statement affected (the OK packet's count; an UPDATE
+  // counts the rows it changed, not those it matched).
+  asio::awaitable<std::expected<uint64_t, Error>> ExecCount(std::string_view sql, Params params);
 
   // One plain text query (COM_QUERY); the first row's only column as text, same failure rules.
   asio::awaitable<std::expected<std::string, Error>> QueryRowText(std::string_view sql);

@@ -11,12 +11,12 @@ constexpr uint8_t kTypeString = 0xfe;
 
 std::expected<Greeting, Error> ParseGreeting(Bytes payload, std::string* detail) {
   if (IsErr(payload)) return std::unexpected(ParseErr(payload));
-  auto malformed = [&] {
-    if (detail) *detail = "malformed greeting packet";
-    return std::unexpected(Invalid());
-  };
   Greeting g;
   Cursor c(payload);
+  auto malformed = [&] {
+    if (detail) *detail = "malformed greeting packet";
+    return std::unexpected(Invalid(FaultOf(c)));
+  };
   g.protocol = c.Int1();
   if (!c.ok()) return malformed();
   if (g.protocol < kMinProtocolVersion) {
@@ -61,20 +61,27 @@ Error ParseErr(Bytes payload) {
   Cursor c(payload);
   c.Skip(1);
   uint16_t code = c.Int2();
-  if (!c.ok()) return Invalid();
+  if (!c.ok()) return Invalid(FaultOf(c));
   if (c.Peek() == '#') c.Skip(6);  // SQL state marker and state, not shown
-  if (!c.ok()) return Invalid();
+  if (!c.ok()) return Invalid(FaultOf(c));
   return ServerError(code, AsText(c.Rest()));
 }
 
-bool ParseOk(Bytes payload, OkPacket& ok) {
+namespace {
+bool Checked(const Cursor& c, Error::Fault* fault) {
+  if (!c.ok() && fault) *fault = FaultOf(c);
+  return c.ok();
+}
+}  // namespace
+
+bool ParseOk(Bytes payload, OkPacket& ok, Error::Fault* fault) {
   Cursor c(payload);
   c.Skip(1);
   ok.affected_rows = c.LenEnc();
   ok.insert_id = c.LenEnc();
   ok.status = c.Int2();
   ok.warnings = c.Int2();
-  return c.ok();
+  return Checked(c, fault);
 }
 
 uint16_t EofStatus(Bytes payload) {
@@ -82,7 +89,7 @@ uint16_t EofStatus(Bytes payload) {
   return static_cast<uint16_t>(payload[3] | (payload[4] << 8));
 }
 
-bool ParseColumn(Bytes payload, Column& col) {
+bool ParseColumn(Bytes payload, Column& col, Error::Fault* fault) {
   Cursor c(payload);
   for (int i = 0; i < 6; ++i) c.LenEncString();  // catalog, schema, tables, names
   c.LenEnc();                                    // length of the fixed fields
@@ -91,16 +98,19 @@ bool ParseColumn(Bytes payload, Column& col) {
   col.type = c.Int1();
   col.flags = c.Int2();
   col.decimals = c.Int1();
-  return c.ok();
+  return Checked(c, fault);
 }
 
-bool ParsePrepareOk(Bytes payload, PrepareOk& ok) {
+bool ParsePrepareOk(Bytes payload, PrepareOk& ok, Error::Fault* fault) {
   Cursor c(payload);
-  if (c.Int1() != kOkHeader) return false;
+  if (c.Int1() != kOkHeader) {
+    if (fault) *fault = c.ok() ? Error::Fault::kUnexpectedPacket : FaultOf(c);
+    return false;
+  }
   ok.statement_id = c.Int4();
   ok.columns = c.Int2();
   ok.params = c.Int2();
-  return c.ok();
+  return Checked(c, fault);
 }
 
 bool WriteCommand(PacketWriter& w, Command cmd, Bytes arg) {

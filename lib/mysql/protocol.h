@@ -58,6 +58,11 @@ struct Greeting {
   std::string plugin;  // empty when the server names none
 };
 
+// Why a cursor's read failed: kCorruptValue or kTruncatedPacket.
+inline Error::Fault FaultOf(const Cursor& c) {
+  return c.corrupt() ? Error::Fault::kCorruptValue : Error::Fault::kTruncatedPacket;
+}
+
 // The first packet of a connection: a greeting, or the server's error packet. Faults (a
 // truncated greeting) are kInvalid with the detail in `detail`.
 std::expected<Greeting, Error> ParseGreeting(Bytes payload, std::string* detail);
@@ -67,7 +72,8 @@ inline bool IsOk(Bytes p) { return !p.empty() && p[0] == kOkHeader; }
 // An EOF packet; a row can start with 0xfe too, but then it is at least 9 bytes long.
 inline bool IsEof(Bytes p) { return !p.empty() && p[0] == kEofHeader && p.size() < 9; }
 
-// The error of an error packet ("Error %d: %s"); a malformed one gives kInvalid.
+// The error of an error packet ("Error %d: %s"); a malformed one gives kInvalid (a truncated
+// packet).
 Error ParseErr(Bytes payload);
 
 struct OkPacket {
@@ -76,7 +82,8 @@ struct OkPacket {
   uint16_t status = 0;
   uint16_t warnings = 0;
 };
-bool ParseOk(Bytes payload, OkPacket& ok);
+// The parsers say false on a malformed packet, and why in `fault` when it is given.
+bool ParseOk(Bytes payload, OkPacket& ok, Error::Fault* fault = nullptr);
 // Status flags of an EOF packet (0 when it carries none).
 uint16_t EofStatus(Bytes payload);
 
@@ -87,14 +94,15 @@ struct Column {
   uint8_t decimals = 0;
 };
 inline constexpr uint16_t kUnsignedFlag = 0x20;
-bool ParseColumn(Bytes payload, Column& col);
+bool ParseColumn(Bytes payload, Column& col, Error::Fault* fault = nullptr);
 
 struct PrepareOk {
   uint32_t statement_id = 0;
   uint16_t columns = 0;
   uint16_t params = 0;
 };
-bool ParsePrepareOk(Bytes payload, PrepareOk& ok);
+// Also false (kUnexpectedPacket) for a packet that is not a prepare OK.
+bool ParsePrepareOk(Bytes payload, PrepareOk& ok, Error::Fault* fault = nullptr);
 
 // The login packet (HandshakeResponse41) answering `greeting`, with sequence number `seq`: the
 // client's capabilities, the collation, the user, the authentication `response` of `method`

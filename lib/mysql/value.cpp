@@ -189,7 +189,21 @@ void FormatFloat(F v, std::string& out) {
 
 }  // namespace
 
-bool SplitTextRow(Bytes payload, size_t columns, std::vector<Cell>& cells) {
+namespace {
+// The end of a row split: false, with the reason, unless every byte went into a value.
+bool RowEnd(const Cursor& c, Error::Fault* fault) {
+  Error::Fault why = Error::Fault::kNone;
+  if (!c.ok()) {
+    why = FaultOf(c);
+  } else if (!c.empty()) {
+    why = Error::Fault::kExtraBytes;
+  }
+  if (fault && why != Error::Fault::kNone) *fault = why;
+  return why == Error::Fault::kNone;
+}
+}  // namespace
+
+bool SplitTextRow(Bytes payload, size_t columns, std::vector<Cell>& cells, Error::Fault* fault) {
   cells.resize(columns);
   Cursor c(payload);
   for (size_t i = 0; i < columns; ++i) {
@@ -197,16 +211,21 @@ bool SplitTextRow(Bytes payload, size_t columns, std::vector<Cell>& cells) {
     cells[i].bytes = c.LenEncString(&null);
     cells[i].null = null;
   }
-  return c.ok() && c.empty();
+  return RowEnd(c, fault);
 }
 
-bool SplitBinaryRow(Bytes payload, std::span<const Column> columns, std::vector<Cell>& cells) {
+bool SplitBinaryRow(Bytes payload, std::span<const Column> columns, std::vector<Cell>& cells,
+                    Error::Fault* fault) {
   cells.resize(columns.size());
   Cursor c(payload);
-  if (c.Int1() != kOkHeader) return false;
+  if (c.Int1() != kOkHeader) {
+    if (!c.ok()) return RowEnd(c, fault);
+    if (fault) *fault = Error::Fault::kUnexpectedPacket;
+    return false;
+  }
   // NULL bitmap with an offset of 2 bits.
   Bytes bitmap = c.Take((columns.size() + 7 + 2) / 8);
-  if (!c.ok()) return false;
+  if (!c.ok()) return RowEnd(c, fault);
   for (size_t i = 0; i < columns.size(); ++i) {
     size_t bit = i + 2;
     cells[i] = Cell{};
@@ -226,9 +245,9 @@ bool SplitBinaryRow(Bytes payload, std::span<const Column> columns, std::vector<
     } else {
       cells[i].bytes = c.LenEncString();
     }
-    if (!c.ok()) return false;
+    if (!c.ok()) return RowEnd(c, fault);
   }
-  return c.empty();
+  return RowEnd(c, fault);
 }
 
 bool TextCellToText(const Column& col, Bytes cell, std::string& out) {

@@ -34,9 +34,12 @@ struct Cell {
 };
 
 // Fills `cells` (reused) with one cell per column; false on a truncated or corrupt row, or on
-// bytes left over after the last value.
-bool SplitTextRow(Bytes payload, size_t columns, std::vector<Cell>& cells);
-bool SplitBinaryRow(Bytes payload, std::span<const Column> columns, std::vector<Cell>& cells);
+// bytes left over after the last value, and then why in `fault` when it is given (a binary row
+// without its 0x00 header is kUnexpectedPacket).
+bool SplitTextRow(Bytes payload, size_t columns, std::vector<Cell>& cells,
+                  Error::Fault* fault = nullptr);
+bool SplitBinaryRow(Bytes payload, std::span<const Column> columns, std::vector<Cell>& cells,
+                    Error::Fault* fault = nullptr);
 
 // Replaces `out` with the text of a non-NULL cell; false when the cell's encoding is corrupt.
 bool TextCellToText(const Column& col, Bytes cell, std::string& out);

@@ -149,6 +149,7 @@ void DriveResult(const std::vector<std::string>& payloads, mysql::ResultReader::
     }
     if (step == mysql::ResultReader::Step::kFault) {
       FUZZ_CHECK(!reader.Fault().empty());
+      FUZZ_CHECK(reader.FaultKind() != mysql::Error::Fault::kNone);
       return;
     }
   }
@@ -159,7 +160,10 @@ void DrivePrepare(const std::vector<std::string>& payloads) {
   reader.Start();
   for (const auto& p : payloads) {
     auto step = reader.OnPacket(mysql::AsBytes(p));
-    if (step == mysql::PrepareReader::Step::kFault) FUZZ_CHECK(!reader.Fault().empty());
+    if (step == mysql::PrepareReader::Step::kFault) {
+      FUZZ_CHECK(!reader.Fault().empty());
+      FUZZ_CHECK(reader.FaultKind() != mysql::Error::Fault::kNone);
+    }
     if (step != mysql::PrepareReader::Step::kNeedPacket) return;
   }
 }

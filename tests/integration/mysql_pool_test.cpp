@@ -276,4 +276,54 @@ TEST(MysqlPool, ConcurrentUseFromManyThreads) {
   threads.join();
 }
 
+TEST(MysqlPool, QueryReadsEveryRowAndExecCountCounts) {
+  REQUIRE_TEST_DB_SOCKET(db);
+  auto setup = testdb::RootSql(db, R"(
+CREATE OR REPLACE TABLE mysqltest_rows (
+  id INT PRIMARY KEY, name VARBINARY(16) NULL, at DATETIME(6) NULL))");
+  ASSERT_TRUE(setup) << setup.error();
+
+  asio::io_context io;
+  mysql::Pool pool(db.Config());
+  constexpr std::string_view kInsert3 =
+      "INSERT IGNORE INTO mysqltest_rows VALUES (?, ?, '2024-01-02 03:04:05.5'), (?, NULL, NULL), "
+      "(3, '', '0000-00-00 00:00:00')";
+  auto added = RunSync(io, pool.ExecCount(kInsert3, {"1", "a b", "2"}));
+  ASSERT_TRUE(added) << added.error().text;
+  EXPECT_EQ(*added, 3u);
+  auto again = RunSync(io, pool.ExecCount(kInsert3, {"1", "a b", "2"}));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, 0u) << "every row was there already";
+
+  auto rows = RunSync(
+      io, pool.Query("SELECT id, name, at FROM mysqltest_rows WHERE id >= ? ORDER BY id", {"1"}));
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_EQ(rows->columns(), 3u);
+  ASSERT_EQ(rows->size(), 3u);
+  using V = std::optional<std::string>;
+  const std::vector<std::vector<V>> want = {{"1", "a b", "2024-01-02T03:04:05.5Z"},
+                                            {"2", std::nullopt, std::nullopt},
+                                            {"3", "", "0001-01-01T00:00:00Z"}};
+  for (size_t r = 0; r < want.size(); ++r) {
+    for (size_t c = 0; c < want[r].size(); ++c) {
+      EXPECT_EQ(rows->at(r, c), want[r][c]) << r << "," << c;
+    }
+  }
+
+  auto none = RunSync(io, pool.Query("SELECT id FROM mysqltest_rows WHERE id > ?", {"9"}));
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(none->columns(), 1u);
+  EXPECT_EQ(none->size(), 0u);
+
+  // Over the bound: a failure, and the same connection serves the next read.
+  auto over = RunSync(io, pool.Query("SELECT id FROM mysqltest_rows", {}, 2));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, mysql::Error::Kind::kOther);
+  EXPECT_EQ(over.error().text, "sql: result set has more than 2 rows (3)");
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow("SELECT name FROM mysqltest_rows WHERE id = ?", {"1"}))),
+            "a b");
+  EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
 }  // namespace

@@ -211,10 +211,12 @@ TEST(MysqlLogin, UnknownGreetingMethodFallsBackToNative) {
 }
 
 TEST(MysqlGreeting, FailuresBeforeLogin) {
+  using F = mysql::Error::Fault;
   struct Case {
     const char* name;
     std::string greeting;
     std::string want;
+    F fault = F::kNone;
   };
   const Case cases[] = {
       {"protocol 9", fake::Greeting("mysql_native_password", FakeConn::kScramble, 9),
@@ -228,14 +230,19 @@ TEST(MysqlGreeting, FailuresBeforeLogin) {
        std::string("\x0a"
                    "10.11",
                    6),
-       "invalid connection"},
+       "invalid connection", F::kTruncatedPacket},
   };
   for (const Case& c : cases) {
     FakeServer server([&](FakeConn& conn, int) {
       conn.Send(0, c.greeting);
       conn.WaitForClose();
     });
-    EXPECT_EQ(PingText(server), c.want) << c.name;
+    asio::io_context io;
+    mysql::Pool pool(server.Config());
+    auto r = RunSync(io, pool.Ping());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text, c.want) << c.name;
+    EXPECT_EQ(mysql::FaultName(r.error().fault), mysql::FaultName(c.fault)) << c.name;
     EXPECT_EQ(server.connections(), 1) << c.name << ": not retried";
   }
 }
@@ -270,23 +277,27 @@ TEST(MysqlPool, NothingListeningGivesTheDialText) {
   EXPECT_EQ(r.error().kind, mysql::Error::Kind::kConnect);
   EXPECT_EQ(r.error().text,
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(r.error().fault, mysql::Error::Fault::kNone);
 }
 
 TEST(MysqlWire, FaultsBreakTheConnectionWithoutRetry) {
+  using F = mysql::Error::Fault;
   struct Case {
     const char* name;
     std::function<void(FakeConn&)> answer;  // after reading the command
+    F fault;
   };
   const Case cases[] = {
-      {"wrong sequence number", [](FakeConn& c) { c.Send(5, fake::Ok()); }},
-      {"truncated OK", [](FakeConn& c) { c.Send(1, std::string(1, '\0')); }},
-      {"empty packet", [](FakeConn& c) { c.Send(1, ""); }},
+      {"wrong sequence number", [](FakeConn& c) { c.Send(5, fake::Ok()); }, F::kSequenceMismatch},
+      {"truncated OK", [](FakeConn& c) { c.Send(1, std::string(1, '\0')); }, F::kTruncatedPacket},
+      {"empty packet", [](FakeConn& c) { c.Send(1, ""); }, F::kTruncatedPacket},
       {"closed mid-result",
        [](FakeConn& c) {
          c.Send(1, fake::LenEnc(1));
          c.Send(2, fake::ColumnDef(0x08));
          c.Close();
-       }},
+       },
+       F::kConnectionLost},
       {"row shorter than its columns",
        [](FakeConn& c) {
          c.Send(1, fake::LenEnc(2));
@@ -294,13 +305,32 @@ TEST(MysqlWire, FaultsBreakTheConnectionWithoutRetry) {
          c.Send(3, fake::ColumnDef(0x08));
          c.Send(4, fake::Eof());
          c.Send(5, fake::TextRow({"1"}));
-       }},
+       },
+       F::kTruncatedPacket},
+      {"row instead of the EOF after the columns",
+       [](FakeConn& c) {
+         c.Send(1, fake::LenEnc(1));
+         c.Send(2, fake::ColumnDef(0x08));
+         c.Send(3, fake::TextRow({"1"}));
+       },
+       F::kUnexpectedPacket},
+      {"result set of 5000 columns", [](FakeConn& c) { c.Send(1, fake::LenEnc(5000)); },
+       F::kBadColumnCount},
+      {"row with bytes after its last value",
+       [](FakeConn& c) {
+         c.Send(1, fake::LenEnc(1));
+         c.Send(2, fake::ColumnDef(0x08));
+         c.Send(3, fake::Eof());
+         c.Send(4, fake::TextRow({"1"}) + "x");
+       },
+       F::kExtraBytes},
       {"oversized packet",
        [](FakeConn& c) {
          // Continuation packets of the largest size, well past what the client accepts.
          std::string chunk(0xffffff, 'x');
          for (uint8_t seq = 1; seq <= 6; ++seq) c.Send(seq, chunk);
-       }},
+       },
+       F::kPacketTooLarge},
   };
   for (const Case& c : cases) {
     FakeServer server([&](FakeConn& conn, int) {
@@ -316,6 +346,9 @@ TEST(MysqlWire, FaultsBreakTheConnectionWithoutRetry) {
     auto r = RunSync(io, pool.QueryRowText("SELECT 1"));
     std::string diag = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r ? *r : r.error().text, "invalid connection") << c.name;
+    if (!r) {
+      EXPECT_EQ(mysql::FaultName(r.error().fault), mysql::FaultName(c.fault)) << c.name;
+    }
     EXPECT_NE(diag.find("[mysql] "), std::string::npos) << c.name;
     EXPECT_EQ(pool.IdleCount(), 0u) << c.name << ": a broken connection is not kept";
     EXPECT_EQ(server.connections(), 1) << c.name << ": not retried";

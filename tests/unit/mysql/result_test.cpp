@@ -95,25 +95,68 @@ TEST(ResultReader, SingleRowReads) {
 }
 
 TEST(ResultReader, MalformedAnswersAreFaults) {
+  using F = Error::Fault;
   const std::string col = ColumnDef(0x08);
+  const std::string dt_col = ColumnDef(0x0c);
   struct Case {
     const char* name;
     std::vector<std::string> packets;
+    F fault;
+    ResultReader::Format format = ResultReader::Format::kText;
   };
   const Case cases[] = {
-      {"empty packet", {""}},
-      {"column count with extra bytes", {LenEnc(1) + "x"}},
-      {"zero columns", {LenEnc(0) + ""}},
-      {"truncated column definition", {LenEnc(1), col.substr(0, col.size() - 3)}},
-      {"row instead of EOF after the columns", {LenEnc(1), col, fake::TextRow({"1"})}},
-      {"row with a missing value", {LenEnc(2), col, col, Eof(), fake::TextRow({"1"})}},
-      {"truncated error packet", {"\xff\x01"}},
-      {"truncated OK packet", {std::string(1, '\0')}},
+      {"empty packet", {""}, F::kTruncatedPacket},
+      {"column count with extra bytes", {LenEnc(1) + "x"}, F::kExtraBytes},
+      {"truncated column count", {"\xfc\x01"}, F::kTruncatedPacket},
+      // 0x00 starts an OK packet, so a count of zero only fits a longer encoding.
+      {"zero columns (an OK packet of one byte)", {LenEnc(0) + ""}, F::kTruncatedPacket},
+      {"zero columns in three bytes", {std::string("\xfc\0\0", 3)}, F::kBadColumnCount},
+      {"5000 columns", {LenEnc(5000)}, F::kBadColumnCount},
+      {"EOF instead of a column count", {Eof()}, F::kUnexpectedPacket},
+      {"truncated column definition",
+       {LenEnc(1), col.substr(0, col.size() - 3)},
+       F::kTruncatedPacket},
+      {"column definition with a length of 0xff",
+       {LenEnc(1), "\xff" + col.substr(1)},
+       F::kCorruptValue},
+      {"EOF instead of a column definition", {LenEnc(2), col, Eof()}, F::kUnexpectedPacket},
+      {"row instead of EOF after the columns",
+       {LenEnc(1), col, fake::TextRow({"1"})},
+       F::kUnexpectedPacket},
+      {"row with a missing value",
+       {LenEnc(2), col, col, Eof(), fake::TextRow({"1"})},
+       F::kTruncatedPacket},
+      {"row with bytes after its last value",
+       {LenEnc(1), col, Eof(), fake::TextRow({"1"}) + "x"},
+       F::kExtraBytes},
+      {"row with a length of 0xff",
+       {LenEnc(2), col, col, Eof(), LenEncString("1") + "\xff"},
+       F::kCorruptValue},
+      {"binary row without its header",
+       {LenEnc(1), col, Eof(), "\x01" + fake::BinaryRow({fake::Le(1, 8)}).substr(1)},
+       F::kUnexpectedPacket,
+       ResultReader::Format::kBinary},
+      {"binary DATETIME of 5 bytes",
+       {LenEnc(1), dt_col, Eof(), fake::BinaryRow({"\x05" + std::string(5, '\x01')})},
+       F::kCorruptValue,
+       ResultReader::Format::kBinary},
+      {"truncated error packet", {"\xff\x01"}, F::kTruncatedPacket},
+      {"truncated error packet among the rows",
+       {LenEnc(1), col, Eof(), "\xff\x01"},
+       F::kTruncatedPacket},
+      {"truncated OK packet", {std::string(1, '\0')}, F::kTruncatedPacket},
+      {"OK packet with a count of 0xff",
+       {std::string("\0\xff", 2) + fake::Le(0, 5)},
+       F::kCorruptValue},
   };
   for (const Case& c : cases) {
     ResultReader r;
-    r.Start(ResultReader::Format::kText);
-    EXPECT_EQ(FeedAll(r, c.packets).last, ResultReader::Step::kFault) << c.name;
+    r.Start(c.format);
+    Fed f = FeedAll(r, c.packets);
+    EXPECT_EQ(f.last, ResultReader::Step::kFault) << c.name;
+    EXPECT_EQ(f.fed, c.packets.size()) << c.name << ": the fault is in the last packet";
+    EXPECT_EQ(FaultName(r.FaultKind()), FaultName(c.fault)) << c.name;
+    EXPECT_FALSE(r.Fault().empty()) << c.name;
   }
 }
 
@@ -151,6 +194,43 @@ TEST(PrepareReader, ReadsDefinitionsAndRejectsBadOnes) {
 
   p.Start();
   EXPECT_EQ(p.OnPacket(AsBytes(std::string("\0\1\0", 3))), PrepareReader::Step::kFault);
+}
+
+TEST(PrepareReader, FaultsOfThePrepareAnswer) {
+  using F = Error::Fault;
+  const std::string col = ColumnDef(0xfd);
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    F fault;
+  };
+  const Case cases[] = {
+      {"truncated error packet", {"\xff\x01"}, F::kTruncatedPacket},
+      {"EOF instead of the prepare OK", {Eof()}, F::kUnexpectedPacket},
+      {"truncated prepare OK", {std::string("\0\1\0", 3)}, F::kTruncatedPacket},
+      {"EOF where a parameter is due", {fake::PrepareOk(1, 0, 1), Eof()}, F::kUnexpectedPacket},
+      {"truncated parameter", {fake::PrepareOk(1, 0, 1), col.substr(0, 9)}, F::kTruncatedPacket},
+      {"definition where the EOF is due",
+       {fake::PrepareOk(1, 0, 1), col, col},
+       F::kUnexpectedPacket},
+      {"EOF where a column is due",
+       {fake::PrepareOk(1, 2, 1), col, Eof(), col, Eof()},
+       F::kUnexpectedPacket},
+  };
+  for (const Case& c : cases) {
+    PrepareReader p;
+    p.Start();
+    PrepareReader::Step last = PrepareReader::Step::kNeedPacket;
+    size_t fed = 0;
+    for (const std::string& pkt : c.packets) {
+      last = p.OnPacket(AsBytes(pkt));
+      ++fed;
+      if (last != PrepareReader::Step::kNeedPacket) break;
+    }
+    EXPECT_EQ(last, PrepareReader::Step::kFault) << c.name;
+    EXPECT_EQ(fed, c.packets.size()) << c.name;
+    EXPECT_EQ(FaultName(p.FaultKind()), FaultName(c.fault)) << c.name;
+  }
 }
 
 }  // namespace
