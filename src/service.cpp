@@ -26,6 +26,8 @@
 #include "cache/link_cache.h"
 #include "http/file_server.h"
 #include "http/server.h"
+#include "linkapi/link_api.h"
+#include "linkapi/redirect.h"
 #include "log/log.h"
 #include "operations/feature_metrics.h"
 #include "operations/runtime.h"
@@ -65,7 +67,7 @@ struct AbuseRoutes {
 
 void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
                const pages::LinkFeatureSet* links, const operations::Runtime* ops,
-               const AbuseRoutes* abuse);
+               const AbuseRoutes* abuse, const linkapi::LinkApi* link_api);
 
 AbuseRoutes MakeAbuseRoutes(const App& app, const pages::Site& site,
                             const pages::LinkFeatureSet* links, const abuse::Defence& defence) {
@@ -86,7 +88,7 @@ AbuseRoutes MakeAbuseRoutes(const App& app, const pages::Site& site,
 asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*> workers,
                             const Settings& settings, const App& app, const pages::Site& site,
                             pages::LinkFeatureSet* links, operations::Runtime& ops,
-                            abuse::Defence* defence, int& status) {
+                            abuse::Defence* defence, linkapi::LinkApi* link_api, int& status) {
   auto ping = co_await app.db.Ping();
   if (!ping) {
     logging::Print(ping.error().text);
@@ -100,11 +102,20 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
   if (defence != nullptr) {
     if (!co_await defence->Start()) _exit(1);
     guarded.emplace(MakeAbuseRoutes(app, site, links, *defence));
+    // The link page and QR codes of a short link that is gone answer as "/{token}" does.
+    if (links != nullptr && guarded->redirects) {
+      const abuse::RedirectChecks* checks = &*guarded->redirects;
+      links->SetGate([checks](http::Request& req, http::ResponseWriter& w) {
+        return abuse::GuardedLookUp(*checks, req, w);
+      });
+    }
   }
   const AbuseRoutes* abuse_routes = guarded ? &*guarded : nullptr;
+  // The link-management API: its migration check.
+  if (link_api != nullptr && !co_await link_api->Start()) _exit(1);
 
   http::Router router;
-  AddRoutes(app, site, router, links, &ops, abuse_routes);
+  AddRoutes(app, site, router, links, &ops, abuse_routes, link_api);
   http::ServerOptions options;
   options.host = settings.listen_host;
   options.port = settings.listen_port;
@@ -174,7 +185,7 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
 
 void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
                const pages::LinkFeatureSet* links, const operations::Runtime* ops,
-               const AbuseRoutes* abuse) {
+               const AbuseRoutes* abuse, const linkapi::LinkApi* link_api) {
   // Each route counted in the metrics when the operator listener is on.
   auto count = [ops](operations::Route route, http::Handler h) {
     return ops != nullptr ? ops->Count(route, std::move(h)) : h;
@@ -205,6 +216,14 @@ void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
       handlers.unshorten = count(R::kRedirect, Bind(*abuse->redirects, abuse::GuardedRedirect));
     }
   }
+  // The link-management API (linkapi/link_api.h): its routes under /api/v1/, and the redirects
+  // that know expiry, caps and tokens of any length, in place of the usual ones and of the abuse
+  // defence's (whose checks they make too).
+  if (link_api != nullptr) {
+    link_api->AddRoutes(router);
+    handlers.unshorten_api = count(R::kUnshorten, link_api->Unshorten());
+    handlers.unshorten = count(R::kRedirect, link_api->Redirect());
+  }
   AddPublicRoutes(router, handlers);
 }
 
@@ -212,7 +231,7 @@ void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
 
 void BuildRoutes(const App& app, const pages::Site& site, http::Router& router,
                  const pages::LinkFeatureSet* links, const operations::Runtime* ops) {
-  AddRoutes(app, site, router, links, ops, nullptr);
+  AddRoutes(app, site, router, links, ops, nullptr, nullptr);
 }
 
 int Run(const Settings& settings, const pages::Templates& templates,
@@ -260,9 +279,23 @@ int Run(const Settings& settings, const pages::Templates& templates,
         [api = (*defence)->takedown_api()](http::Router& r) { api->AddRoutes(r); });
   }
 
+  // The link-management API (linkapi/link_api.h): null unless SHORTENER_API=on.
+  auto link_api = linkapi::LinkApi::FromEnvironment(app, defence->get(), links->get());
+  if (!link_api) _exit(link_api.error());
+  if (*link_api && *defence && (*defence)->takedown_api() &&
+      (*link_api)->context().cache != nullptr) {
+    // The API keeps its own cache entries (linkapi/redirect.h): a takedown drops both.
+    cache::LinkCache* c = (*link_api)->context().cache;
+    (*defence)->takedown_api()->SetOnDisabled([c](std::string_view t) {
+      c->Erase(t);
+      c->Erase(linkapi::CacheKey(t));
+    });
+  }
+
   int status = 0;
   asio::co_spawn(io,
-                 Serve(io, workers, settings, app, site, links->get(), ops, defence->get(), status),
+                 Serve(io, workers, settings, app, site, links->get(), ops, defence->get(),
+                       link_api->get(), status),
                  asio::detached);
   std::vector<std::thread> pool;
   for (auto* w : workers) pool.emplace_back([w] { w->run(); });

@@ -30,4 +30,5 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libasio-dev libssl-dev libqrencode-dev zlib1g-dev libidn2-dev
+  nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev)

@@ -57,10 +57,20 @@ MIGRATE_FORBIDDEN=(
 
 migrate_error() { echo "migrate: $*" >&2; }
 
+# The one change of redirects a migration may make: widening the token column, as
+# 0003_link_api does for tokens longer than four bytes. It keeps every row and the unique key
+# (the values only gain room), nothing else can ride along in the same statement (it must end
+# right after NOT NULL), and the width stays from 4 to 255 bytes, so the column never narrows
+# below the tokens already stored. The statement is cut out of the text before the forbidden
+# forms are searched, so every other ALTER of redirects is still refused. Its cost is the
+# operator's to plan: it copies the table, and under Galera the whole cluster waits for it.
+MIGRATE_ALLOWED="\\bALTER\\s+TABLE\\s+$MIGRATE_REDIRECTS\\s+MODIFY\\s+(?:COLUMN\\s+)?(?:IF\\s+EXISTS\\s+)?\`?newLink\`?\\s+VARBINARY\\s*\\(\\s*(?:[4-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\\s*\\)\\s+NOT\\s+NULL\\s*(?:;|$)"
+
 # migrate_lint FILE: names each forbidden statement of FILE on standard error; 1 if any.
 migrate_lint() {
   local file=$1 text i found=0
   text=$(sed -E -e 's/--([[:space:]].*)?$//' -e 's/#.*$//' "$file" | tr '\n\r\t' '   ')
+  text=$(ALLOWED=$MIGRATE_ALLOWED perl -pe 's/$ENV{ALLOWED}/; /gi' <<<"$text")
   for ((i = 0; i < ${#MIGRATE_FORBIDDEN[@]}; i += 2)); do
     if grep -qiP -- "${MIGRATE_FORBIDDEN[i]}" <<<"$text"; then
       migrate_error "$file: ${MIGRATE_FORBIDDEN[i + 1]}"

@@ -36,14 +36,15 @@ Gone GoneBecause(const RedirectChecks& c, const Resolved& r) {
 
 }  // namespace
 
-asio::awaitable<void> GuardedRedirect(const RedirectChecks& c, http::Request& req,
-                                      http::ResponseWriter& w) {
+asio::awaitable<std::optional<std::string>> GuardedLookUp(const RedirectChecks& c,
+                                                          http::Request& req,
+                                                          http::ResponseWriter& w) {
   std::string token(req.Var("token"));
   Lookup found = co_await ResolveThrough(c, token);
   if (!found) {
     std::expected<std::string, store::LookupFailure> failed = std::unexpected(found.error());
     co_await pages::AnswerLookup(req, w, failed);
-    co_return;
+    co_return std::nullopt;
   }
   Gone gone = GoneBecause(c, *found);
   if (gone != Gone::kNo) {
@@ -55,12 +56,19 @@ asio::awaitable<void> GuardedRedirect(const RedirectChecks& c, http::Request& re
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(410);
     co_await pages::Render(*c.defence.gone_page(), w, data);
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(found->link);
+}
+
+asio::awaitable<void> GuardedRedirect(const RedirectChecks& c, http::Request& req,
+                                      http::ResponseWriter& w) {
+  std::optional<std::string> shown = co_await GuardedLookUp(c, req, w);
+  if (!shown) co_return;
   if (c.visits != nullptr && req.method == "GET") {
-    c.visits->Count(token, visits::IsBot(req.headers.Value("User-Agent")));
+    c.visits->Count(req.Var("token"), visits::IsBot(req.headers.Value("User-Agent")));
   }
-  std::expected<std::string, store::LookupFailure> link = std::move(found->link);
+  std::expected<std::string, store::LookupFailure> link = std::move(*shown);
   co_await pages::AnswerLookup(req, w, link);
 }
 

@@ -12,11 +12,16 @@
 // keeps what the database returned (only links that are not taken down); visits, when given,
 // are counted for each GET answered 303, as pages::CountedRedirect counts them.
 //
+// The other routes of one short link (its page and QR codes, pages/link_page.h) take their
+// lookup from GuardedLookUp, so that they answer a gone short link exactly as "/{token}" does.
+//
 // The notice page gets a record: ShortLink ("sho.rt/AbCd"), Reason (the takedown's reason, ""
 // for a blocked target) and Blocked (true when the blocklist covers the target).
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
 
 #include "abuse/defence.h"
 #include "cache/link_cache.h"
@@ -35,6 +40,12 @@ struct RedirectChecks {
   visits::Counter* visits = nullptr;  // null: visits are not counted
 };
 
+// The stored link of the request's token when the short link may be followed or shown; else
+// nullopt, and the answer of "/{token}" is written already: its 404 or 503, or the 410 notice.
+// Counts no visit.
+asio::awaitable<std::optional<std::string>> GuardedLookUp(const RedirectChecks& c,
+                                                          http::Request& req,
+                                                          http::ResponseWriter& w);
 asio::awaitable<void> GuardedRedirect(const RedirectChecks& c, http::Request& req,
                                       http::ResponseWriter& w);
 asio::awaitable<void> GuardedUnshortenApi(const RedirectChecks& c, http::Request& req,

@@ -95,13 +95,24 @@ asio::awaitable<void> CountedRedirect(const LinkFeatures& f, http::Request& req,
   co_await AnswerLookup(req, w, link);
 }
 
-asio::awaitable<void> LinkPage(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w) {
-  std::string token(req.Var("token"));
-  auto link = co_await cache::LookUp(f.store, token);
+asio::awaitable<std::optional<std::string>> LookUpShown(const LinkFeatures& f, http::Request& req,
+                                                        http::ResponseWriter& w) {
+  if (f.gate) {
+    std::optional<std::string> shown = co_await f.gate(req, w);
+    co_return shown;
+  }
+  auto link = co_await cache::LookUp(f.store, req.Var("token"));
   if (!link) {
     co_await AnswerLookup(req, w, link);
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(*link);
+}
+
+asio::awaitable<void> LinkPage(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w) {
+  std::string token(req.Var("token"));
+  std::optional<std::string> link = co_await LookUpShown(f, req, w);
+  if (!link) co_return;
   html::Value counts = html::Value::Bool(false);
   bool unavailable = false;
   if (f.visits != nullptr) {

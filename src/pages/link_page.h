@@ -12,8 +12,10 @@
 // LinkFeatureSet makes, at start-up, what the settings ask for and owns it; with none of them
 // given there is none, and the service registers its usual handlers only, which then answer
 // exactly as before. Unknown tokens and database trouble get the answers of "/{token}" on
-// every route here (pages/redirect.h). Handlers take a LinkFeatures, which is immutable after
-// start-up and shared by every worker thread.
+// every route here (pages/redirect.h); when short links can be gone (takedowns, a blocklist),
+// the page and the QR codes answer a gone one as "/{token}" does too, through the gate that
+// service.cpp sets (SetGate). Handlers take a LinkFeatures, which is immutable after start-up
+// and shared by every worker thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -21,6 +23,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,12 +52,18 @@ using Environment = std::function<const char*(const char* name)>;
 // neither http nor https`. An empty variable counts as absent.
 std::expected<LinkPageSettings, std::string> LoadLinkPageSettings(const Environment& env);
 
+// The lookup of the page and QR routes in place of their own: the token's stored link when it
+// may be shown; else nullopt, the answer (that of "/{token}") written already.
+using LinkGate = std::function<asio::awaitable<std::optional<std::string>>(
+    http::Request& req, http::ResponseWriter& w)>;
+
 struct LinkFeatures {
   cache::CachedStore store;  // the pool, and the cache when there is one
   std::string public_host;
   std::string scheme = "http";
   visits::Counter* visits = nullptr;     // null: visits are not counted
   const html::Template* page = nullptr;  // null: no link page and no QR codes
+  LinkGate gate = {};                    // empty: the lookup through `store`
 
   // The short link with its scheme: "http://sho.rt/AbCd".
   std::string ShortUrl(std::string_view token) const;
@@ -64,6 +73,10 @@ struct LinkFeatures {
 // a GET answered 303 counted as a visit (by a bot when visits::IsBot says so).
 asio::awaitable<void> CountedRedirect(const LinkFeatures& f, http::Request& req,
                                       http::ResponseWriter& w);
+// The stored link of the request's token for the page and QR routes, through the gate when
+// there is one; nullopt when the request is answered already (as "/{token}" answers it).
+asio::awaitable<std::optional<std::string>> LookUpShown(const LinkFeatures& f, http::Request& req,
+                                                        http::ResponseWriter& w);
 // "/{token}+": the link page.
 asio::awaitable<void> LinkPage(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w);
 // "/{token}.svg" and "/{token}.png" (pages/qr.cpp): the QR code of the short link, cached by
@@ -97,6 +110,8 @@ class LinkFeatureSet {
   asio::awaitable<bool> Flush();
 
   const LinkFeatures& features() const { return features_; }
+  // Before serving starts: the lookup of the page and QR routes (LinkGate).
+  void SetGate(LinkGate gate) { features_.gate = std::move(gate); }
   const cache::CachedStore& store() const { return features_.store; }
   bool cache_on() const { return cache_ != nullptr; }
   // For the metrics: null when the feature is off. visits::Counter::Snapshot() and

@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
-#include "cache/lookup.h"
 #include "log/log.h"
 #include "pages/link_page.h"
-#include "pages/redirect.h"
 #include "text/html_escape.h"
 
 namespace shortener::pages::qr {
@@ -167,11 +166,8 @@ bool NamesTag(std::string_view value, std::string_view tag) {
 asio::awaitable<void> ServeQr(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w,
                               bool png) {
   std::string token(req.Var("token"));
-  auto link = co_await cache::LookUp(f.store, token);
-  if (!link) {
-    co_await AnswerLookup(req, w, link);
-    co_return;
-  }
+  std::optional<std::string> link = co_await LookUpShown(f, req, w);
+  if (!link) co_return;
   std::string url = f.ShortUrl(token);
   auto symbol = qr::Encode(url);
   if (!symbol) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The cluster failover test: a fresh three-node cluster with two service hosts (scripts/cluster),
-# links shortened on one app read on the other, then, under a steady load of shortens and reads
+# links shortened on one app read on the other, a short link taken down through app1's operator
+# listener answering 410 on app2 once app2's redirect cache has let it go (within its cache
+# time), then, under a steady load of shortens and reads
 # on both apps: the writer node is killed, brought back, then cut off the network with nftables
 # and let back. The load generator (load.py) judges every answer: each link shortened on one app
 # is read at once on the other, and no link that got a short link may ever answer 404 (503 is
@@ -40,6 +42,54 @@ pids_before="$(cat "$ROOT/var/cluster/app1/shortener.pid") $(cat "$ROOT/var/clus
 
 echo "== links shortened on one app resolve on the other"
 "$C" client "$PY" "$LOAD" cross "$state"
+
+echo "== a takedown through app1 reaches app2 within app2's cache time"
+declare -A APP_ADDR=([app1]=10.251.0.21 [app2]=10.251.0.22)
+# get APP PATH: the status of a GET through APP, from the switch namespace ("000": no answer).
+get() {
+  "$C" client curl -s -o /dev/null -w '%{http_code}' --max-time 10 \
+    "http://${APP_ADDR[$1]}:5252$2" || true
+}
+takedown_check() {
+  local cache_s link short token app i start waited
+  cache_s=$(sed -n 's/^SHORTENER_CACHE_SECONDS=//p' "$ROOT/var/cluster/app2/shortener.env")
+  [[ "$cache_s" =~ ^[0-9]+$ ]] || { echo "FAIL: no cache time in app2/shortener.env"; return 1; }
+  link="https://cluster.test/takedown/$(date +%s%N)"
+  short=$("$C" client curl -sS --fail --max-time 10 --data-binary "$link" \
+    "http://${APP_ADDR[app1]}:5252/api/shorten") || { echo "FAIL: shorten on app1"; return 1; }
+  token=${short#app1:5252/}
+  # Followed twice on each app: the second answer comes from its redirect cache.
+  for app in app1 app2; do
+    for i in 1 2; do
+      [ "$(get "$app" "/$token")" = 303 ] || { echo "FAIL: /$token on $app is not 303"; return 1; }
+    done
+  done
+  "$C" host app1 "$ROOT/scripts/links" disable "$token" "cluster test" ||
+    { echo "FAIL: the takedown through app1's operator listener"; return 1; }
+  start=$(date +%s%N)
+  # The instance that took it down drops it from its cache at once.
+  [ "$(get app1 "/$token")" = 410 ] || { echo "FAIL: app1 does not answer 410 at once"; return 1; }
+  # The other one within its cache time; what it answers until then is not checked. The bound
+  # leaves room for a slow machine; the time taken is reported.
+  until [ "$(get app2 "/$token")" = 410 ]; do
+    if [ $(($(date +%s%N) - start)) -gt $(((cache_s + 10) * 1000000000)) ]; then
+      echo "FAIL: app2 does not answer 410 $((cache_s + 10)) s after the takedown"
+      return 1
+    fi
+    sleep 0.1
+  done
+  waited=$(($(date +%s%N) - start))
+  printf 'app2 answers 410 after %d.%03d s (its cache time: %s s)\n' \
+    $((waited / 1000000000)) $((waited / 1000000 % 1000)) "$cache_s"
+  [ "$(get app2 "/api/unshorten/$token")" = 410 ] || { echo "FAIL: unshorten on app2"; return 1; }
+  # Lifted, it redirects again on both at once: a gone answer is never cached.
+  "$C" host app1 "$ROOT/scripts/links" enable "$token" ||
+    { echo "FAIL: lifting the takedown"; return 1; }
+  for app in app1 app2; do
+    [ "$(get "$app" "/$token")" = 303 ] || { echo "FAIL: $app after the takedown was lifted"; return 1; }
+  done
+}
+takedown_check
 
 echo "== steady load on both apps through three faults"
 "$C" client "$PY" "$LOAD" load "$state" "$stop" "$events" >"$work/load.out" 2>&1 &

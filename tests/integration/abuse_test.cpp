@@ -303,6 +303,85 @@ TEST_F(Abuse, ATakenDownTokenAnswers410AndStaysStored) {
   EXPECT_EQ(Status("127.0.0.1", Get("/" + token)), 303);
 }
 
+// The link page and the QR codes (SHORTENER_LINK_PAGE) of a short link that is gone answer
+// exactly as "/{token}" does: the takedown's notice, the blocked target's refusal, never the
+// long link or a code for it; a short link that is not gone shows as always. With and without
+// the redirect cache, whose entries are checked against the blocklist too.
+TEST_F(Abuse, TheLinkPageAndQrCodesOfAGoneShortLinkAnswerAsItsRedirect) {
+  const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> runs[] = {
+      {"without cache", {}},
+      {"with cache", {{"SHORTENER_CACHE_ENTRIES", "100"}, {"SHORTENER_CACHE_SECONDS", "3600"}}},
+  };
+  int n = 0;
+  for (const auto& [run, extra] : runs) {
+    SCOPED_TRACE(run);
+    WriteBlocklist("# nothing yet\n");
+    auto env = extra;
+    env.insert(env.end(), {{"SHORTENER_LINK_PAGE", "on"},
+                           {"SHORTENER_TAKEDOWNS", "on"},
+                           {"SHORTENER_BLOCKLIST_FILE", blocklist_}});
+    Start(env);
+    const std::string blocked_domain =
+        "page-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".example";
+    struct Case {
+      const char* name;
+      std::string link;
+      int status;  // of "/{token}"
+      std::string token = {};
+    } cases[] = {
+        {"taken down", UniqueLink("page-takedown"), 410},
+        {"blocked", "https://www." + blocked_domain + "/page", 410},
+        {"neither", UniqueLink("page-normal"), 303},
+    };
+    for (Case& c : cases) {
+      std::string short_link = Shorten(c.link);
+      ASSERT_FALSE(short_link.empty()) << c.name;
+      c.token = TokenOf(short_link);
+    }
+    // Followed once, so that the cache, when on, holds them. Not the one taken down: its
+    // takedown is written straight to the table, which leaves a cached entry alone.
+    for (const Case& c : {cases[1], cases[2]}) {
+      EXPECT_EQ(Status("127.0.0.1", Get("/" + c.token)), 303) << c.name;
+    }
+    ASSERT_TRUE(testdb::RootSql(db_, "INSERT INTO takedowns (token, reason, created_at) VALUES ('" +
+                                         cases[0].token + "', 'Malware', UTC_TIMESTAMP(6));"));
+    WriteBlocklist(blocked_domain + "\n");
+    ASSERT_TRUE(Eventually([&] { return Status("127.0.0.1", Get("/" + cases[1].token)) == 410; }))
+        << process_->Stderr();
+
+    for (const Case& c : cases) {
+      auto plain = From("127.0.0.1", Get("/" + c.token));
+      ASSERT_TRUE(plain) << c.name;
+      EXPECT_EQ(plain->status, c.status) << c.name;
+      const std::pair<const char*, const char*> routes[] = {
+          {"+", "text/html; charset=utf-8"}, {".svg", "image/svg+xml"}, {".png", "image/png"}};
+      for (const auto& [suffix, type] : routes) {
+        std::string what = std::string(c.name) + " " + suffix;
+        auto a = From("127.0.0.1", Get("/" + c.token + suffix));
+        ASSERT_TRUE(a) << what;
+        if (c.status == 410) {
+          EXPECT_EQ(a->status, 410) << what;
+          EXPECT_EQ(a->body, plain->body) << what;
+          EXPECT_EQ(a->Header("Content-Type"), plain->Header("Content-Type")) << what;
+          EXPECT_EQ(a->Header("Cache-Control"), "no-store") << what;
+          EXPECT_FALSE(a->Has("Etag")) << what;
+          EXPECT_THAT(a->body, Not(HasSubstr(c.link))) << what;
+        } else {
+          EXPECT_EQ(a->status, 200) << what;
+          EXPECT_EQ(a->Header("Content-Type"), type) << what;
+        }
+      }
+    }
+    auto notice = From("127.0.0.1", Get("/" + cases[0].token + "+"));
+    ASSERT_TRUE(notice);
+    EXPECT_THAT(notice->body, HasSubstr("Malware"));
+    auto page = From("127.0.0.1", Get("/" + cases[2].token + "+"));
+    ASSERT_TRUE(page);
+    EXPECT_THAT(page->body, HasSubstr(cases[2].link));
+    process_.reset();
+  }
+}
+
 TEST_F(Abuse, TakedownsNeedTheirMigration) {
   // The row of migration 0002 taken away for the duration of the test.
   auto row = testdb::RootSql(

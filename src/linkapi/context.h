@@ -1,0 +1,51 @@
+// What every handler of the link-management API uses, made once at start-up by LinkApi
+// (link_api.h) and only read afterwards; shared by every worker thread. The route registration
+// (routes.h) hands it to each handler, and to the bulk routes (bulk.h).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "abuse/defence.h"
+#include "cache/link_cache.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "linkapi/keys.h"
+#include "mysql/pool.h"
+#include "visits/counter.h"
+
+namespace shortener::operations {
+struct Metrics;
+}
+
+namespace shortener::linkapi {
+
+struct LinkApiContext {
+  mysql::Pool& db;
+  std::string public_host;      // "sho.rt"
+  std::string scheme = "http";  // SHORTENER_PUBLIC_SCHEME
+  const KeyAuthenticator& keys;
+  const abuse::Defence* defence = nullptr;       // rate limit, policy, blocklist; null: none
+  const operations::Metrics* metrics = nullptr;  // null: nothing counted
+  cache::LinkCache* cache = nullptr;             // the redirect cache; null: none
+  visits::Counter* visits = nullptr;             // null: visits are not counted
+  // Called with each token disabled through the API, after the database has the takedown
+  // (drops it from this instance's cache). May be empty.
+  std::function<void(std::string_view token)> on_disabled;
+
+  bool visits_counted() const { return visits != nullptr; }
+  // "http://sho.rt/AbCd".
+  std::string ShortUrl(std::string_view token) const;
+};
+
+// The key of the request, or nullopt after answering the 401 (no key, an unknown or revoked
+// one) or the 503 (the database could not be asked) problem.
+asio::awaitable<std::optional<ApiKey>> RequireKey(const LinkApiContext& ctx,
+                                                  const http::Request& req,
+                                                  http::ResponseWriter& w);
+
+}  // namespace shortener::linkapi

@@ -1,0 +1,70 @@
+// The link-management API of one process (SHORTENER_API=on), made at start-up and owned here.
+// Without the setting there is no LinkApi at all, and the service registers and runs exactly
+// what it does without it.
+//
+// With it:
+//   - the routes of routes.h (and bulk.h) under /api/v1/;
+//   - "/{token}" and "/api/unshorten/{token}" answered by redirect.h instead of the usual
+//     handlers: tokens of 1 to 64 characters, and 410 Gone for links that expired, reached
+//     their visit cap or were taken down (also without SHORTENER_TAKEDOWNS, since a DELETE of
+//     the API is a takedown), with the abuse defence's blocklist checks when it has them.
+//
+// Immutable once serving starts; shared by every worker thread; must outlive the router.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+
+#include "abuse/defence.h"
+#include "app.h"
+#include "html/template.h"
+#include "http/handler.h"
+#include "http/router.h"
+#include "linkapi/context.h"
+#include "linkapi/keys.h"
+#include "linkapi/settings.h"
+#include "pages/link_page.h"
+
+namespace shortener::linkapi {
+
+class LinkApi {
+ public:
+  // Reads SHORTENER_API; null when it is off. `defence` and `links` (may be null) are the other
+  // optional features, whose cache, visit counter, policy and notice page it uses. On failure
+  // the one line is printed already and the error is the exit status (1 for the setting, 2 for
+  // the notice page's template, as for the other templates).
+  static std::expected<std::unique_ptr<LinkApi>, int> FromEnvironment(
+      const App& app, const abuse::Defence* defence, const pages::LinkFeatureSet* links);
+  static std::expected<std::unique_ptr<LinkApi>, int> FromEnvironment(
+      const App& app, const abuse::Defence* defence, const pages::LinkFeatureSet* links,
+      const Environment& env);
+  ~LinkApi();
+
+  // Once the database answers: checks that migration 0003 is applied (false, after printing
+  // the line, when it is not).
+  asio::awaitable<bool> Start();
+
+  const LinkApiContext& context() const { return *context_; }
+  // The notice page of gone links (the abuse defence's, or loaded here).
+  const html::Template& gone_page() const { return *gone_; }
+
+  // The handlers of "/{token}" and "/api/unshorten/{token}" (redirect.h).
+  http::Handler Redirect() const;
+  http::Handler Unshorten() const;
+  // The routes of routes.h and bulk.h.
+  void AddRoutes(http::Router& router) const;
+
+ private:
+  LinkApi(const App& app, LinkApiSettings settings);
+
+  const App& app_;
+  LinkApiSettings settings_;
+  const abuse::Defence* defence_ = nullptr;
+  std::unique_ptr<KeyAuthenticator> keys_;
+  std::unique_ptr<LinkApiContext> context_;
+  std::shared_ptr<html::Template> own_gone_;  // when the abuse defence has no notice page
+  const html::Template* gone_ = nullptr;
+};
+
+}  // namespace shortener::linkapi

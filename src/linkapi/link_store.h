@@ -1,0 +1,110 @@
+// The statements of the link-management API: the per-link facts (table `link_facts`, migration
+// 0003_link_api: when a link was made, by which key, until when, for how many visits) beside
+// the link's row in `redirects`, which is never rewritten; and the reads that join them.
+//
+// Every read joins `redirects` (the link), `takedowns` (migration 0002: whether it is down) and
+// `link_facts` on the token's keys. A link made by the plain API has no facts row: its
+// created_at, key, expiry and cap are all absent. Visit counts (`visits`, migration 0001) are
+// read only when asked for (SHORTENER_VISITS=on), as the sum over every day and slot, people and
+// bots together; counts still in some process's memory are not in it yet.
+//
+// Times go into the database as UTC text "YYYY-MM-DD HH:MM:SS.ffffff" and come out in the
+// client's RFC 3339 form ("2024-01-02T03:04:05.5Z"). Thread-safe like the rest of the store:
+// each call runs on the shared pool, holding no lock.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mysql/pool.h"
+#include "store/links.h"
+
+namespace shortener::linkapi {
+
+inline constexpr int kLinkApiMigration = 3;
+inline constexpr const char* kLinkApiMigrationName = "0003_link_api";
+// The longest token a link can have (VARBINARY(64)).
+inline constexpr std::size_t kMaxTokenBytes = 64;
+
+// One link as the API shows it.
+struct LinkRecord {
+  std::uint64_t id = 0;  // redirects.id: the order of creation
+  std::string token;
+  std::string long_link;
+  std::optional<std::string> created_at;  // RFC 3339; absent for links of the plain API
+  std::optional<std::uint64_t> key_id;    // the key that made it
+  std::optional<std::string> expires_at;  // RFC 3339
+  std::optional<std::uint64_t> max_visits;
+  bool disabled = false;                // taken down
+  std::optional<std::uint64_t> visits;  // when counted (people and bots)
+};
+
+// The facts recorded for a link made through the API.
+struct NewFacts {
+  std::optional<std::uint64_t> key_id;
+  std::optional<std::string> expires_at;  // database form, UTC
+  std::optional<std::uint64_t> max_visits;
+  // The token was chosen by the client (an alias, or a token kept by an import): such a link is
+  // never handed out for the same long link to someone else.
+  bool chosen = false;
+  std::optional<std::string> created_at;  // database form, UTC; absent: now
+};
+
+// Stores `link` under `token` in `redirects`. kTaken when the token is stored already (the
+// unique key decides, so of racing inserts exactly one succeeds).
+enum class InsertFailure { kTaken, kRefused, kUnavailable };
+struct InsertError {
+  InsertFailure kind;
+  std::string text;  // the database's error, as logged
+};
+asio::awaitable<std::expected<void, InsertError>> InsertLink(mysql::Pool& db, std::string_view link,
+                                                             std::string_view token);
+
+// Records `facts` for the stored `token` (its link_id read from `redirects` in the same
+// statement). A token that has facts already keeps them: the duplicate is an error.
+asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Pool& db,
+                                                               std::string_view token,
+                                                               const NewFacts& facts);
+
+// The token of a stored `link` that anyone may be handed for it: made by the plain API, or by
+// the API without a chosen token, an expiry or a cap. kNoRows when there is none.
+asio::awaitable<std::expected<std::string, mysql::Error>> ReusableToken(mysql::Pool& db,
+                                                                        std::string_view link);
+
+// One link by its token; kNoRows when it is not stored.
+asio::awaitable<std::expected<LinkRecord, mysql::Error>> ReadLink(mysql::Pool& db,
+                                                                  std::string_view token,
+                                                                  bool with_visits);
+
+// A page of links, newest first (by id): those with an id below `before` (none: from the
+// newest), at most `limit` (1 to kMaxPage + 1: one more than a page tells whether another
+// follows); only those made by `key_id` when it is given.
+inline constexpr std::size_t kMaxPage = 1000;
+asio::awaitable<std::expected<std::vector<LinkRecord>, mysql::Error>> ListLinks(
+    mysql::Pool& db, std::optional<std::uint64_t> before, std::size_t limit,
+    std::optional<std::uint64_t> key_id, bool with_visits);
+
+// What "/{token}" and "/api/unshorten/{token}" need to know, read in one statement.
+struct Resolution {
+  std::string link;
+  bool disabled = false;
+  std::string reason;    // the takedown's, when disabled
+  bool expired = false;  // expires_at has passed (by the database's clock)
+  bool capped = false;   // the counted visits reached max_visits (only when asked for)
+  // The expiry, as seconds since the epoch (UTC); absent when the link has none.
+  std::optional<std::int64_t> expires_epoch;
+  bool has_cap = false;
+};
+// kNotFound and kUnavailable as store::LookUp. `count_visits`: compare the counted visits with
+// the cap (without it a cap never applies).
+asio::awaitable<std::expected<Resolution, store::LookupFailure>> Resolve(mysql::Pool& db,
+                                                                         std::string_view token,
+                                                                         bool count_visits);
+
+}  // namespace shortener::linkapi

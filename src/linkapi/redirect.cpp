@@ -1,0 +1,153 @@
+#include "linkapi/redirect.h"
+
+#include <chrono>
+#include <optional>
+
+#include "api/cached.h"
+#include "linkapi/alias.h"
+#include "linkapi/link_store.h"
+#include "pages/redirect.h"
+#include "pages/render.h"
+#include "text/decimal.h"
+#include "visits/bots.h"
+
+namespace shortener::linkapi {
+
+namespace {
+
+constexpr std::string_view kExpired = "This short link has expired.";
+constexpr std::string_view kCapReached = "This short link has been used as often as it may be.";
+
+enum class Gone { kNo, kDisabled, kBlocked, kExpired, kCapped };
+
+struct Found {
+  std::string link;
+  Gone gone = Gone::kNo;
+  std::string reason;
+};
+
+std::int64_t NowEpoch() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+asio::awaitable<std::expected<Found, store::LookupFailure>> Look(const LinkApiContext& ctx,
+                                                                 std::string_view token) {
+  // Nothing else can be stored: answer as the database would, without asking it.
+  if (!IsTokenText(token)) co_return std::unexpected(store::LookupFailure::kNotFound);
+  std::string key;
+  std::optional<Found> found;
+  if (ctx.cache != nullptr) {
+    key = CacheKey(token);
+    if (auto packed = ctx.cache->Get(key)) {
+      auto entry = UnpackEntry(*packed);
+      if (entry && (!entry->expires_epoch || *entry->expires_epoch > NowEpoch())) {
+        found = Found{std::move(entry->link), Gone::kNo, {}};
+      } else {
+        ctx.cache->Erase(key);
+      }
+    }
+  }
+  if (!found) {
+    auto r = co_await Resolve(ctx.db, token, ctx.visits_counted());
+    if (!r) co_return std::unexpected(r.error());
+    found = Found{std::move(r->link), Gone::kNo, {}};
+    if (r->disabled) {
+      found->gone = Gone::kDisabled;
+      found->reason = std::move(r->reason);
+    } else if (r->expired) {
+      found->gone = Gone::kExpired;
+      found->reason = kExpired;
+    } else if (r->capped) {
+      found->gone = Gone::kCapped;
+      found->reason = kCapReached;
+    } else if (ctx.cache != nullptr && !r->has_cap) {
+      ctx.cache->Put(key, PackEntry(r->expires_epoch, found->link));
+    }
+  }
+  if (found->gone == Gone::kNo && ctx.defence != nullptr && ctx.defence->Blocked(found->link)) {
+    found->gone = Gone::kBlocked;
+    abuse::Bump(ctx.defence->stats().redirects_blocked);
+  } else if (found->gone == Gone::kDisabled && ctx.defence != nullptr) {
+    abuse::Bump(ctx.defence->stats().redirects_disabled);
+  }
+  co_return std::move(*found);
+}
+
+}  // namespace
+
+std::string CacheKey(std::string_view token) {
+  std::string key = "\x01";
+  key += token;
+  return key;
+}
+
+std::string PackEntry(std::optional<std::int64_t> expires_epoch, std::string_view link) {
+  std::string out = expires_epoch ? std::to_string(*expires_epoch) : "-";
+  out += ' ';
+  out += link;
+  return out;
+}
+
+std::optional<Entry> UnpackEntry(std::string_view packed) {
+  std::size_t blank = packed.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  Entry e;
+  std::string_view head = packed.substr(0, blank);
+  if (head != "-") {
+    auto n = text::ParseDecimal(head, INT64_MIN, INT64_MAX);
+    if (!n) return std::nullopt;
+    e.expires_epoch = *n;
+  }
+  e.link = std::string(packed.substr(blank + 1));
+  return e;
+}
+
+asio::awaitable<void> Redirect(const RedirectContext& c, http::Request& req,
+                               http::ResponseWriter& w) {
+  std::string token(req.Var("token"));
+  auto found = co_await Look(c.api, token);
+  if (!found) {
+    std::expected<std::string, store::LookupFailure> failed = std::unexpected(found.error());
+    co_await pages::AnswerLookup(req, w, failed);
+    co_return;
+  }
+  if (found->gone != Gone::kNo) {
+    html::Value data =
+        html::Value::Record({{"ShortLink", html::Value::Text(c.api.public_host + "/" + token)},
+                             {"Reason", html::Value::Text(found->reason)},
+                             {"Blocked", html::Value::Bool(found->gone == Gone::kBlocked)}});
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(410);
+    co_await pages::Render(c.gone_page, w, data);
+    co_return;
+  }
+  if (c.api.visits != nullptr && req.method == "GET") {
+    c.api.visits->Count(token, visits::IsBot(req.headers.Value("User-Agent")));
+  }
+  std::expected<std::string, store::LookupFailure> link = std::move(found->link);
+  co_await pages::AnswerLookup(req, w, link);
+}
+
+asio::awaitable<void> Unshorten(const RedirectContext& c, http::Request& req,
+                                http::ResponseWriter& w) {
+  std::string token(req.Var("token"));
+  auto found = co_await Look(c.api, token);
+  if (found && found->gone != Gone::kNo) {
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(410);
+    co_await w.Write("410 gone");
+    co_return;
+  }
+  std::expected<std::string, store::LookupFailure> link;
+  if (found) {
+    link = std::move(found->link);
+  } else {
+    link = std::unexpected(found.error());
+  }
+  co_await api::AnswerUnshorten(w, link);
+}
+
+}  // namespace shortener::linkapi
