@@ -1,10 +1,12 @@
-// The request loop of one connection. About 450 lines, and kept in one file on purpose: every
-// step here (reading a head against the head budget, reading and draining the body, sending
-// the answer and the interim 100, the two time limits, the answers the server gives itself)
-// works on the same socket, buffer and per-request state, which are the connection's own.
+// The request loop of one connection. About 800 lines, and kept in one file on purpose: every
+// step here (the wait between requests, reading a head against the head budget, reading and
+// draining the body, sending the answer and the interim 100, the two time limits, the answers
+// the server gives itself) works on the same socket, buffer and per-request state.
 // What does not need them stands apart: head parsing (request_parser), body framing
 // (body_framing), the answer's form (response_writer), the fault report (handler_fault).
 #include "http/connection.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -33,6 +36,24 @@ constexpr std::size_t kMaxBuffer = kMaxHeadBytes + 16384;
 constexpr std::size_t kScratch = 16384;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+// Allocates from the heap, exactly the size asked for: the allocator of the waits that stay
+// pending while a connection is idle (see Connection::ReadableWait). asio would otherwise give
+// them a block from its per-thread cache of recycled ones, which fits any smaller request and
+// is often much bigger than needed (an accept's, twice the size).
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 std::string FormatAddress(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -46,6 +67,170 @@ std::string FormatAddress(const asio::ip::tcp::endpoint& ep) {
 
 }  // namespace
 
+struct Connection::Exchange final : AnswerTransport {
+  // The body of the current request as the handler reads it.
+  class ConnectionBody final : public Body {
+   public:
+    explicit ConnectionBody(Exchange& x) : x_(x) {}
+    asio::awaitable<std::expected<std::size_t, std::string>> Read(std::span<char> out) override {
+      return x_.conn->ReadBody(out, true);
+    }
+
+   private:
+    Exchange& x_;
+  };
+
+  Exchange() { request.body = &body; }
+
+  bool SendNow(std::string& bytes) override { return conn->SendNow(bytes); }
+  asio::awaitable<bool> Send(std::string& bytes) override { return conn->Send(bytes); }
+  asio::awaitable<bool> BeforeHead() override { return conn->BeforeHead(); }
+  std::optional<bool> BeforeHeadNow() override { return conn->BeforeHeadNow(); }
+
+  // What a cached exchange must not keep: the last request and answer, and a buffer grown
+  // past the usual size.
+  void Clear() {
+    parser.Reset();
+    if (big_head) {
+      // Texts as long as a huge head's are not kept.
+      request = Request();
+      request.body = &body;
+      big_head = false;
+    } else {
+      request.Reset();
+      request.remote_addr.clear();
+    }
+    writer.Reset(AnswerContext{});
+    writer.Trim();
+    rpos = wpos = 0;
+    if (cap != kInitialBuffer) {
+      buf.reset();
+      cap = 0;
+    }
+    conn = nullptr;
+  }
+
+  Connection* conn = nullptr;
+
+  // Bytes received and not yet used are buf[rpos, wpos).
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;
+  std::size_t rpos = 0;
+  std::size_t wpos = 0;
+
+  RequestParser parser;
+  Request request;
+  ConnectionBody body{*this};
+  AnswerWriter writer{*this};
+  BodyFraming framing;              // the current request's body
+  std::unique_ptr<char[]> scratch;  // where drained bytes go
+  bool big_head = false;            // a head longer than the first buffer was read
+};
+
+namespace {
+
+// Exchanges given back by this thread's connections, for the next request that arrives: a
+// thread serving persistent connections one request at a time keeps reusing one or two.
+constexpr std::size_t kCachedExchanges = 8;
+struct ExchangeCache {
+  Connection::Exchange* free[kCachedExchanges] = {};
+  std::size_t n = 0;
+  ~ExchangeCache();
+};
+// A connection destroyed while its thread exits must not give back to a cache that is gone.
+constinit thread_local bool exchange_cache_gone = false;
+thread_local ExchangeCache exchange_cache;
+ExchangeCache::~ExchangeCache() {
+  exchange_cache_gone = true;
+  while (n > 0) delete free[--n];
+}
+
+}  // namespace
+
+// Places the wait's operation in the connection's WaitRoom when it is free and big enough, else
+// on the heap. asio frees an operation's memory before it runs the completion handler (which
+// holds the connection), so the room is free again for the next wait the handler begins.
+template <typename T>
+struct Connection::RoomAllocator {
+  using value_type = T;
+  explicit RoomAllocator(WaitRoom* r) noexcept : room(r) {}
+  template <typename U>
+  RoomAllocator(const RoomAllocator<U>& other) noexcept : room(other.room) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (!room->used && bytes <= sizeof room->bytes && alignof(T) <= alignof(std::max_align_t)) {
+      room->used = true;
+      return reinterpret_cast<T*>(room->bytes);
+    }
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == room->bytes) {
+      room->used = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <typename U>
+  bool operator==(const RoomAllocator<U>& other) const noexcept {
+    return room == other.room;
+  }
+  WaitRoom* room;
+};
+
+// The completion of the wait for a request's first bytes, and of the timer.
+struct Connection::ReadableWait {
+  using allocator_type = RoomAllocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(room); }
+  void operator()(const asio::error_code& ec) {
+    Connection& c = *self;
+    c.Guarded([&] { c.OnReadable(ec); });
+  }
+  std::shared_ptr<Connection> self;
+  WaitRoom* room;
+};
+
+struct Connection::TimerWait {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  void operator()(const asio::error_code&) { self->OnTimer(generation); }
+  std::shared_ptr<Connection> self;
+  std::uint64_t generation;
+};
+
+void Connection::TakeExchange() {
+  if (ex_ != nullptr) return;
+  Exchange* x = nullptr;
+  if (!exchange_cache_gone && exchange_cache.n > 0) {
+    x = exchange_cache.free[--exchange_cache.n];
+  } else {
+    x = new Exchange();
+  }
+  if (!x->buf) {
+    try {
+      x->buf.reset(new char[kInitialBuffer]);
+    } catch (...) {
+      delete x;
+      throw;
+    }
+    x->cap = kInitialBuffer;
+  }
+  x->conn = this;
+  ex_ = x;
+}
+
+void Connection::ReleaseExchange() {
+  Exchange* x = ex_;
+  if (x == nullptr) return;
+  ex_ = nullptr;
+  x->Clear();
+  if (exchange_cache_gone || exchange_cache.n == kCachedExchanges) {
+    delete x;
+  } else {
+    exchange_cache.free[exchange_cache.n++] = x;
+  }
+}
+
 void Connection::Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
                        std::atomic<int>* count, ConnectionList* list) {
   shared->open.fetch_add(1, std::memory_order_acq_rel);
@@ -54,9 +239,9 @@ void Connection::Start(asio::ip::tcp::socket socket, std::shared_ptr<const Serve
     conn = std::make_shared<Connection>(std::move(socket), shared, count, list);
     conn->JoinList();
     auto executor = conn->socket_.get_executor();
-    asio::co_spawn(executor, Run(conn), asio::detached);
+    asio::post(executor, [conn] { conn->Guarded([&] { conn->Begin(); }); });
   } catch (...) {
-    // Run never began, so it will not count the connection out.
+    // Begin never ran, so nothing will count the connection out.
     if (conn) {
       conn->Ended();
     } else {
@@ -75,36 +260,100 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Serve
       shared_(std::move(shared)),
       count_(count),
       list_(list),
-      buf_(new char[kInitialBuffer]),
-      cap_(kInitialBuffer),
-      timer_(socket_.get_executor()) {
-  request_.body = &body_;
-}
+      timer_(socket_.get_executor()) {}
 
 Connection::~Connection() {
-  // Only when Run never ran to its end; the budget must not keep a pointer to this.
+  // Only when Finish never ran; the budget must not keep a pointer to this.
   if (head_held_ != 0) shared_->head_budget->Hold(*this, 0);
+  ReleaseExchange();
 }
 
-asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
-  // A handler's fault is caught where it runs; this is for anything else (memory running
-  // out, say), which must end this connection only, never the worker thread.
+void Connection::LogEnded(const char* what) {
   try {
-    co_await self->Serve();
-  } catch (const std::exception& e) {
-    try {
-      logging::Print("http: connection from " + self->remote_addr_ + " ended: " + e.what());
-    } catch (...) {
-    }
+    logging::Print("http: connection from " + remote_addr_ + " ended: " + what);
   } catch (...) {
   }
-  self->EndHead(true);
-  self->stopped_ = true;
-  self->timer_.cancel();
+}
+
+template <typename Step>
+void Connection::Guarded(Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LogEnded(e.what());
+    Finish();
+  } catch (...) {
+    Finish();
+  }
+}
+
+void Connection::Begin() {
   asio::error_code ec;
-  self->socket_.close(ec);
-  self->Ended();
-  if (self->count_) self->count_->fetch_sub(1, std::memory_order_relaxed);
+  auto remote = socket_.remote_endpoint(ec);
+  if (ec) {
+    Finish();
+    return;
+  }
+  remote_addr_ = FormatAddress(remote);
+  WaitForRequest();
+}
+
+void Connection::WaitForRequest() {
+  // Draining: no next request is waited for (Wake ends a wait that began before the flag).
+  if (Draining()) {
+    Finish();
+    return;
+  }
+  SetDeadline(Clock::now() + shared_->options.idle_timeout);
+  AwaitBytes();
+}
+
+void Connection::AwaitBytes() {
+  waiting_ = true;
+  socket_.async_wait(asio::socket_base::wait_read, ReadableWait{shared_from_this(), &wait_room_});
+}
+
+void Connection::OnReadable(const asio::error_code& ec) {
+  waiting_ = false;
+  // Closed by the idle limit, woken by a drain, or failed: nothing of a request was received,
+  // so the connection ends without a word.
+  if (ec || stopped_ || !socket_.is_open()) {
+    Finish();
+    return;
+  }
+  TakeExchange();
+  Exchange& x = *ex_;
+  ssize_t n = ::recv(socket_.native_handle(), x.buf.get(), x.cap, MSG_DONTWAIT);
+  if (n > 0) {
+    x.wpos = static_cast<std::size_t>(n);
+    asio::co_spawn(socket_.get_executor(), Serve(shared_from_this()), asio::detached);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    // Woken with nothing to read: wait on, with the same deadline.
+    ReleaseExchange();
+    AwaitBytes();
+    return;
+  }
+  // The client closed (or the connection failed) between requests: a quiet goodbye.
+  Finish();
+}
+
+bool Connection::Idle() const {
+  return waiting_ || (in_head_ && ex_ != nullptr && ex_->rpos == ex_->wpos);
+}
+
+void Connection::Finish() {
+  if (stopped_) return;
+  EndHead(true);
+  ReleaseExchange();
+  stopped_ = true;
+  waiting_ = false;
+  timer_.cancel();
+  asio::error_code ec;
+  socket_.close(ec);
+  Ended();
+  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::JoinList() {
@@ -131,10 +380,10 @@ void Connection::Ended() {
 }
 
 void Connection::Wake() {
-  // Any thread, under the list's lock: Run holds the connection while it is listed.
+  // Any thread, under the list's lock: the connection stays alive while it is listed.
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    // A read that began before the flag was set waits on; one that begins later sees the flag
-    // (Fill). A head partly received is a request in flight: it goes on.
+    // A wait that began before the flag was set waits on; one that begins later sees the flag
+    // (WaitForRequest). A head partly received is a request in flight: it goes on.
     if (self->Idle() && !self->stopped_) {
       asio::error_code ec;
       self->socket_.cancel(ec);
@@ -144,7 +393,7 @@ void Connection::Wake() {
 
 void Connection::RunOnFinish() {
   // A clean-up step that fails must not take the connection down with it, nor stop the others.
-  for (auto& f : request_.on_finish) {
+  for (auto& f : ex_->request.on_finish) {
     std::string what;
     try {
       if (f) f();
@@ -159,143 +408,167 @@ void Connection::RunOnFinish() {
     } catch (...) {
     }
   }
-  request_.on_finish.clear();
+  ex_->request.on_finish.clear();
 }
 
-asio::awaitable<void> Connection::Serve() {
-  asio::error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
-  if (ec) co_return;
-  remote_addr_ = FormatAddress(remote);
-
-  for (;;) {
-    if (!co_await ReadHead()) co_return;
-    SetDeadline(Clock::time_point::max());
-
-    request_.remote_addr = remote_addr_;
-    framing_.Start(parser_.Chunked(), request_.content_length);
-
-    const bool http11 = request_.proto_minor >= 1;
-    writer_.Reset(AnswerContext{.head = request_.method == "HEAD",
-                                .http11 = http11,
-                                .close = parser_.WantsClose(),
-                                .keep_alive_10 = parser_.WantsKeepAlive10()});
-
-    if (const std::string* expect = request_.headers.Get("Expect")) {
-      if (ListHasToken(*expect, "100-continue")) {
-        if (http11 && request_.content_length != 0) framing_.ExpectContinue();
-      } else if (!expect->empty()) {
-        // An expectation the server cannot meet: answered without running any route.
-        writer_.Header().Set("Connection", "close");
-        writer_.WriteHeader(417);
-        if (shared_->observer != nullptr) shared_->observer->Refused(417);
-        co_await writer_.Finish();
-        co_return;
-      }
-    }
-
-    bool fault = false;
-    std::string what;
-    try {
-      if (request_.method == "OPTIONS" && request_.target == "*") {
-        co_await AnswerServerOptions();
-      } else {
-        co_await shared_->handler(request_, writer_);
-      }
-    } catch (const std::exception& e) {
-      fault = true;
-      what = e.what();
-    } catch (...) {
-      fault = true;
-      what = "unknown exception";
-    }
-    if (fault) {
-      logging::Print(HandlerFaultEntry(remote_addr_, what));
-      writer_.Abandon();
-      RunOnFinish();
-      co_return;
-    }
-    if (request_.raw_query.find(';') != std::string::npos) {
-      logging::Print(
-          "http: the URL query holds a semicolon, which no longer separates query parameters; "
-          "parts of the query may be dropped when it is parsed");
-    }
-
-    bool sent = co_await writer_.Finish();
-    RunOnFinish();
-    if (!sent) co_return;
-    bool close = writer_.MustClose() || framing_.Failed() || request_.close_after_answer ||
-                 !framing_.Ended();
-    if (close) {
-      co_await Close(framing_.MayBeArriving() || InputLeftUnread());
-      co_return;
-    }
-    last_was_post_ = request_.method == "POST";
-  }
-}
-
-asio::awaitable<bool> Connection::ReadHead() {
-  parser_.Reset();
-  request_.Reset();
-  if (rpos_ == wpos_) {
-    rpos_ = wpos_ = 0;
-    if (cap_ > kKeepBuffer) {
-      // A huge head is rare; do not keep its buffer for the rest of the connection.
-      buf_.reset(new char[kInitialBuffer]);
-      cap_ = kInitialBuffer;
-    }
-  }
-  SetDeadline(Clock::now() + shared_->options.idle_timeout);
-  std::size_t skip = last_was_post_ ? 4 : 0;
-  bool head_clock = false;
-  in_head_ = true;
-  for (;;) {
-    // Old clients may follow a POST body with a stray line end.
-    while (skip > 0 && rpos_ < wpos_ && (buf_[rpos_] == '\r' || buf_[rpos_] == '\n')) {
-      ++rpos_;
-      --skip;
-    }
-    if (rpos_ < wpos_) {
-      skip = 0;
-      auto status = parser_.Parse(std::string_view(buf_.get() + rpos_, wpos_ - rpos_), request_);
-      if (status == RequestParser::Status::kDone) {
-        rpos_ += parser_.HeadSize();
-        EndHead(false);
-        co_return true;
-      }
-      if (status == RequestParser::Status::kError) {
+asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
+  // One coroutine frame for the whole loop: a frame is an allocation, and each request starts
+  // this anew. (`self` is only held.)
+  (void)self;
+  Exchange& x = *ex_;
+  Request& request = x.request;
+  AnswerWriter& writer = x.writer;
+  BodyFraming& framing = x.framing;
+  bool more = false;
+  // A handler's fault is caught where it runs; this is for anything else (memory running
+  // out, say), which must end this connection only, never the worker thread.
+  try {
+    for (;;) {
+      HeadRead read = StartHead();
+      if (read == HeadRead::kMore) read = co_await ReadHead();
+      if (read == HeadRead::kError) {
         EndHead(true);
-        co_await Refuse(parser_.Error());
-        co_return false;
+        co_await Refuse(x.parser.Error());
+        break;
       }
-      if (!head_clock) {
-        // The head has begun: from now on it must arrive in full within the header timeout.
-        head_clock = true;
-        SetDeadline(Clock::now() + shared_->options.header_timeout);
+      if (read != HeadRead::kHead) {
+        more = read == HeadRead::kIdle;
+        break;
       }
+      SetDeadline(Clock::time_point::max());
+      if (x.parser.HeadSize() > kInitialBuffer) x.big_head = true;
+
+      request.remote_addr = remote_addr_;
+      framing.Start(x.parser.Chunked(), request.content_length);
+
+      const bool http11 = request.proto_minor >= 1;
+      writer.Reset(AnswerContext{.head = request.method == "HEAD",
+                                 .http11 = http11,
+                                 .close = x.parser.WantsClose(),
+                                 .keep_alive_10 = x.parser.WantsKeepAlive10()});
+
+      if (const std::string* expect = request.headers.Get("Expect")) {
+        if (ListHasToken(*expect, "100-continue")) {
+          if (http11 && request.content_length != 0) framing.ExpectContinue();
+        } else if (!expect->empty()) {
+          // An expectation the server cannot meet: answered without running any route.
+          writer.Header().Set("Connection", "close");
+          writer.WriteHeader(417);
+          if (shared_->observer != nullptr) shared_->observer->Refused(417);
+          co_await writer.Finish();
+          break;
+        }
+      }
+
+      bool fault = false;
+      std::string what;
+      try {
+        if (request.method == "OPTIONS" && request.target == "*") {
+          co_await AnswerServerOptions();
+        } else {
+          co_await shared_->handler(request, writer);
+        }
+      } catch (const std::exception& e) {
+        fault = true;
+        what = e.what();
+      } catch (...) {
+        fault = true;
+        what = "unknown exception";
+      }
+      if (fault) {
+        logging::Print(HandlerFaultEntry(remote_addr_, what));
+        writer.Abandon();
+        RunOnFinish();
+        break;
+      }
+      if (request.raw_query.find(';') != std::string::npos) {
+        logging::Print(
+            "http: the URL query holds a semicolon, which no longer separates query parameters; "
+            "parts of the query may be dropped when it is parsed");
+      }
+
+      const bool sent = co_await writer.Finish();
+      RunOnFinish();
+      if (!sent) break;
+      const bool close =
+          writer.MustClose() || framing.Failed() || request.close_after_answer || !framing.Ended();
+      if (close) {
+        co_await Close(framing.MayBeArriving() || InputLeftUnread());
+        break;
+      }
+      skip_line_ends_ = request.method == "POST" ? 4 : 0;
     }
+  } catch (const std::exception& e) {
+    more = false;
+    LogEnded(e.what());
+  } catch (...) {
+    more = false;
+  }
+  if (!more) {
+    Finish();
+    co_return;
+  }
+  ReleaseExchange();
+  Guarded([&] { WaitForRequest(); });
+}
+
+Connection::HeadRead Connection::StartHead() {
+  Exchange& x = *ex_;
+  // Old clients may follow a POST body with a stray line end.
+  while (skip_line_ends_ > 0 && x.rpos < x.wpos &&
+         (x.buf[x.rpos] == '\r' || x.buf[x.rpos] == '\n')) {
+    ++x.rpos;
+    --skip_line_ends_;
+  }
+  if (x.rpos == x.wpos) return HeadRead::kIdle;
+  skip_line_ends_ = 0;
+  x.parser.Reset();
+  x.request.Reset();
+  in_head_ = true;
+  return ParseBuffered();
+}
+
+Connection::HeadRead Connection::ParseBuffered() {
+  Exchange& x = *ex_;
+  auto status = x.parser.Parse(std::string_view(x.buf.get() + x.rpos, x.wpos - x.rpos), x.request);
+  if (status == RequestParser::Status::kDone) {
+    x.rpos += x.parser.HeadSize();
+    EndHead(false);
+    return HeadRead::kHead;
+  }
+  if (status == RequestParser::Status::kError) return HeadRead::kError;
+  return HeadRead::kMore;
+}
+
+asio::awaitable<Connection::HeadRead> Connection::ReadHead() {
+  // The head has begun: from now on it must arrive in full within the header timeout.
+  SetDeadline(Clock::now() + shared_->options.header_timeout);
+  for (;;) {
     asio::error_code ec;
     const bool filled = co_await Fill(ec);
     if (Evicted()) {
       // The heads arriving hold more than the server allows, this one among the most.
       EndHead(true);
       co_await Refuse(HeadError::kTooLarge);
-      co_return false;
+      co_return HeadRead::kEnd;
     }
     if (!filled) {
-      // A head cut off partway is malformed; a close before any byte is a quiet goodbye.
-      const bool cut_off = !timed_out_ && ec == asio::error::eof && rpos_ < wpos_;
+      // A head cut off partway is malformed (a close before any byte of a head was a quiet
+      // goodbye, seen before the head began).
+      const bool cut_off = !timed_out_ && ec == asio::error::eof;
       EndHead(true);
       if (cut_off) co_await Refuse(HeadError::kBadRequest);
-      co_return false;
+      co_return HeadRead::kEnd;
     }
+    const HeadRead read = ParseBuffered();
+    if (read != HeadRead::kMore) co_return read;
   }
 }
 
 void Connection::HoldHead() {
   // A buffer kept from an earlier request is not charged for a head that would fit the first
   // one: a connection with the usual small heads never takes the budget's lock.
-  const std::size_t held = wpos_ - rpos_ >= kInitialBuffer ? cap_ : 0;
+  const std::size_t held = ex_->wpos - ex_->rpos >= kInitialBuffer ? ex_->cap : 0;
   if (held == head_held_) return;
   head_held_ = held;
   shared_->head_budget->Hold(*this, held);
@@ -307,20 +580,21 @@ void Connection::EndHead(bool closing) {
     head_held_ = 0;
     shared_->head_budget->Hold(*this, 0);
   }
-  if (cap_ <= kInitialBuffer) return;
-  const std::size_t left = wpos_ - rpos_;
+  if (ex_ == nullptr || ex_->cap <= kInitialBuffer) return;
+  Exchange& x = *ex_;
+  const std::size_t left = x.wpos - x.rpos;
   if (closing) {
-    buf_.reset();
-    cap_ = rpos_ = wpos_ = 0;
-  } else if (cap_ > kKeepBuffer && left <= kInitialBuffer) {
+    x.buf.reset();
+    x.cap = x.rpos = x.wpos = 0;
+  } else if (x.cap > kKeepBuffer && left <= kInitialBuffer) {
     // What follows the head (the start of a body) fits the usual buffer: the big one goes now,
     // not when the request is over, so a slow body does not keep it.
     std::unique_ptr<char[]> small(new char[kInitialBuffer]);
-    std::memcpy(small.get(), buf_.get() + rpos_, left);
-    buf_ = std::move(small);
-    cap_ = kInitialBuffer;
-    rpos_ = 0;
-    wpos_ = left;
+    std::memcpy(small.get(), x.buf.get() + x.rpos, left);
+    x.buf = std::move(small);
+    x.cap = kInitialBuffer;
+    x.rpos = 0;
+    x.wpos = left;
   }
 }
 
@@ -341,21 +615,26 @@ void Connection::OnEviction() {
 }
 
 asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
-  if (wpos_ == cap_) {
-    if (rpos_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + rpos_, wpos_ - rpos_);
-      wpos_ -= rpos_;
-      rpos_ = 0;
+  Exchange& x = *ex_;
+  if (!x.buf) {
+    x.buf.reset(new char[kInitialBuffer]);
+    x.cap = kInitialBuffer;
+  }
+  if (x.wpos == x.cap) {
+    if (x.rpos > 0) {
+      std::memmove(x.buf.get(), x.buf.get() + x.rpos, x.wpos - x.rpos);
+      x.wpos -= x.rpos;
+      x.rpos = 0;
     } else {
-      std::size_t bigger = std::min(cap_ * 2, kMaxBuffer);
-      if (bigger <= cap_) {
+      std::size_t bigger = std::min(x.cap * 2, kMaxBuffer);
+      if (bigger <= x.cap) {
         ec = asio::error::no_buffer_space;
         co_return false;
       }
       std::unique_ptr<char[]> grown(new char[bigger]);
-      std::memcpy(grown.get(), buf_.get(), wpos_);
-      buf_ = std::move(grown);
-      cap_ = bigger;
+      std::memcpy(grown.get(), x.buf.get(), x.wpos);
+      x.buf = std::move(grown);
+      x.cap = bigger;
     }
   }
   if (in_head_) {
@@ -364,15 +643,10 @@ asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
       ec = asio::error::operation_aborted;
       co_return false;
     }
-    // Draining: no next request is waited for (Wake ends a wait that began before the flag).
-    if (Idle() && Draining()) {
-      ec = asio::error::operation_aborted;
-      co_return false;
-    }
   }
   auto [err, n] =
-      co_await socket_.async_read_some(asio::buffer(buf_.get() + wpos_, cap_ - wpos_), kUse);
-  wpos_ += n;
+      co_await socket_.async_read_some(asio::buffer(x.buf.get() + x.wpos, x.cap - x.wpos), kUse);
+  x.wpos += n;
   ec = err;
   co_return !err;
 }
@@ -403,14 +677,15 @@ asio::awaitable<void> Connection::Close(bool linger) {
 }
 
 bool Connection::InputLeftUnread() {
-  if (rpos_ < wpos_) return true;
+  if (ex_->rpos < ex_->wpos) return true;
   asio::error_code ec;
   return socket_.available(ec) > 0 && !ec;
 }
 
 asio::awaitable<void> Connection::AnswerServerOptions() {
-  writer_.Header().Set("Content-Length", "0");
-  if (request_.content_length == 0) co_return;
+  Exchange& x = *ex_;
+  x.writer.Header().Set("Content-Length", "0");
+  if (x.request.content_length == 0) co_return;
   char sink[1024];
   std::size_t total = 0;
   while (total <= kMaxOptionsBodyBytes) {
@@ -419,41 +694,43 @@ asio::awaitable<void> Connection::AnswerServerOptions() {
     total += *n;
   }
   // More than the server will read for this: refuse the rest by closing.
-  request_.close_after_answer = true;
-  writer_.Header().Set("Connection", "close");
+  x.request.close_after_answer = true;
+  x.writer.Header().Set("Connection", "close");
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> Connection::ReadBody(std::span<char> out,
                                                                               bool send_continue) {
-  if (framing_.Failed()) co_return std::unexpected(framing_.Error());
-  if (framing_.Ended()) co_return std::size_t{0};
-  if (send_continue && framing_.ContinuePending() && !writer_.HeadFormed()) {
-    framing_.ContinueSent();
+  Exchange& x = *ex_;
+  BodyFraming& framing = x.framing;
+  if (framing.Failed()) co_return std::unexpected(framing.Error());
+  if (framing.Ended()) co_return std::size_t{0};
+  if (send_continue && framing.ContinuePending() && !x.writer.HeadFormed()) {
+    framing.ContinueSent();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUse);
-    if (ec) co_return framing_.Fail(ec.message());
+    if (ec) co_return framing.Fail(ec.message());
   }
   if (out.empty()) co_return std::size_t{0};
 
   for (;;) {
-    if (rpos_ < wpos_) {
-      auto step = framing_.Take(std::string_view(buf_.get() + rpos_, wpos_ - rpos_), out);
-      rpos_ += step.consumed;
-      if (framing_.Failed()) co_return std::unexpected(framing_.Error());
-      if (step.produced > 0 || framing_.Ended()) co_return step.produced;
+    if (x.rpos < x.wpos) {
+      auto step = framing.Take(std::string_view(x.buf.get() + x.rpos, x.wpos - x.rpos), out);
+      x.rpos += step.consumed;
+      if (framing.Failed()) co_return std::unexpected(framing.Error());
+      if (step.produced > 0 || framing.Ended()) co_return step.produced;
     }
-    if (!framing_.Chunked()) {
+    if (!framing.Chunked()) {
       // Nothing is buffered: the bytes go straight to the handler, not through the buffer.
       auto [ec, n] = co_await socket_.async_read_some(
-          asio::buffer(out.data(), framing_.DirectReadSize(out.size())), kUse);
-      if (ec) co_return framing_.Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
-      framing_.Took(n);
+          asio::buffer(out.data(), framing.DirectReadSize(out.size())), kUse);
+      if (ec) co_return framing.Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+      framing.Took(n);
       co_return n;
     }
-    if (rpos_ == wpos_) rpos_ = wpos_ = 0;
+    if (x.rpos == x.wpos) x.rpos = x.wpos = 0;
     asio::error_code ec;
     if (!co_await Fill(ec)) {
-      co_return framing_.Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+      co_return framing.Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
     }
   }
 }
@@ -464,18 +741,41 @@ asio::awaitable<bool> Connection::Send(std::string& bytes) {
   co_return !sent.error;
 }
 
-asio::awaitable<bool> Connection::BeforeHead() {
+bool Connection::SendNow(std::string& bytes) {
+  // As net::SendEagerly begins: the answer nearly always fits the socket's send buffer.
+  ssize_t n =
+      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) {
+    bytes.erase(0, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    bytes.clear();
+    return false;
+  }
+  return true;
+}
+
+std::optional<bool> Connection::BeforeHeadNow() {
+  const Exchange& x = *ex_;
+  const BodyFraming& framing = x.framing;
   // Draining: this answer is the connection's last; what is left of the body is not read.
-  if (Draining() || request_.close_after_answer || framing_.Failed()) co_return true;
-  if (framing_.Ended()) co_return false;
+  if (Draining() || x.request.close_after_answer || framing.Failed()) return true;
+  if (framing.Ended()) return false;
   // Asking for the body now would only waste it; the connection closes instead.
-  if (framing_.ContinuePending()) co_return true;
-  if (framing_.MoreThanLeft(kMaxDrainBytes)) co_return true;
-  if (!scratch_) scratch_.reset(new char[kScratch]);
+  if (framing.ContinuePending()) return true;
+  if (framing.MoreThanLeft(kMaxDrainBytes)) return true;
+  return std::nullopt;
+}
+
+asio::awaitable<bool> Connection::BeforeHead() {
+  if (std::optional<bool> now = BeforeHeadNow()) co_return *now;
+  Exchange& x = *ex_;
+  if (!x.scratch) x.scratch.reset(new char[kScratch]);
   std::size_t total = 0;
   while (total <= kMaxDrainBytes) {
     std::size_t want = std::min(kScratch, kMaxDrainBytes + 1 - total);
-    auto n = co_await ReadBody(std::span<char>(scratch_.get(), want), false);
+    auto n = co_await ReadBody(std::span<char>(x.scratch.get(), want), false);
     if (!n) co_return true;
     if (*n == 0) co_return false;
     total += *n;
@@ -491,8 +791,7 @@ void Connection::SetDeadline(Clock::time_point deadline) {
 void Connection::Arm(Clock::time_point at) {
   armed_ = at;
   timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), generation = ++generation_](
-                        const asio::error_code&) { self->OnTimer(generation); });
+  timer_.async_wait(TimerWait{shared_from_this(), ++generation_});
 }
 
 void Connection::OnTimer(std::uint64_t generation) {

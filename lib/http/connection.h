@@ -1,8 +1,15 @@
-// One client connection of the server: it owns the socket, the read buffer, the head parser,
-// the request body's framing (http/body_framing.h), the answer writer and the two time limits,
-// and runs the request loop (read a head, refuse it or run the handler, finish the answer,
-// drain the body, go on while the connection stays persistent). It answers two requests
-// itself, without a handler: "OPTIONS *" and an expectation other than 100-continue (417).
+// One client connection of the server: it owns the socket and the two time limits, and runs
+// the request loop (read a head, refuse it or run the handler, finish the answer, drain the
+// body, go on while the connection stays persistent). It answers two requests itself, without
+// a handler: "OPTIONS *" and an expectation other than 100-continue (417).
+//
+// A persistent connection spends most of its life waiting for its next request, so what a
+// request needs (the read buffer, the head parser, the request, the answer writer, the body's
+// framing: an Exchange) is taken from a small per-thread cache when the first bytes of a
+// request arrive and given back once nothing more is buffered. The wait itself is a plain
+// readiness wait on the socket, not a suspended coroutine, so a waiting connection holds only
+// this object, its pending wait and its timer.
+//
 // Everything of one connection runs on its own strand (or on a context run by one thread), so
 // the timer never races the socket. Created by the Server for each accepted socket.
 #pragma once
@@ -16,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -33,7 +41,6 @@ inline constexpr std::size_t kMaxDrainBytes = 262144;
 inline constexpr std::size_t kMaxOptionsBodyBytes = 4096;
 
 class Connection final : public std::enable_shared_from_this<Connection>,
-                         private AnswerTransport,
                          private HeadBudget::Holder {
  public:
   // Serves `socket` (whose executor is a strand of its own, or a context run by one thread)
@@ -53,36 +60,61 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   static Connection* NextInList(const Connection& c) { return c.next_in_list_; }
   void Wake();
 
+  // One request's state (connection.cpp); exists while a request is read or answered, or while
+  // bytes of the next one are buffered.
+  struct Exchange;
+
  private:
   using Clock = std::chrono::steady_clock;
-
-  // The body of the current request as the handler reads it.
-  class ConnectionBody final : public Body {
-   public:
-    explicit ConnectionBody(Connection& c) : c_(c) {}
-    asio::awaitable<std::expected<std::size_t, std::string>> Read(std::span<char> out) override {
-      return c_.ReadBody(out, true);
-    }
-
-   private:
-    Connection& c_;
+  // kMore: the head has begun and more of it must be read; kError: it is malformed.
+  enum class HeadRead { kHead, kIdle, kMore, kError, kEnd };
+  struct ReadableWait;
+  struct TimerWait;
+  // Room inside the connection for the wait it has pending between requests (the wait's
+  // operation with its completion handler, which asio would otherwise allocate each time).
+  struct WaitRoom {
+    alignas(std::max_align_t) unsigned char bytes[144];
+    bool used = false;
   };
+  template <typename T>
+  struct RoomAllocator;
 
-  static asio::awaitable<void> Run(std::shared_ptr<Connection> self);
-  asio::awaitable<void> Serve();
-  // Reads the next request head; false when the connection is to end (after any refusal).
-  asio::awaitable<bool> ReadHead();
+  // Plain callbacks on the connection's executor, around the waits between requests.
+  void Begin();
+  void WaitForRequest();
+  void AwaitBytes();
+  void OnReadable(const asio::error_code& ec);
+  // Runs `step`; anything it throws (memory running out, say) ends this connection only.
+  template <typename Step>
+  void Guarded(Step step);
+
+  // Serves the requests whose bytes have arrived (`self` keeps the connection alive), then
+  // waits for the next one or ends the connection.
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> self);
+  // Begins the next request head from what is buffered: kIdle when nothing of it is, else as
+  // ParseBuffered.
+  HeadRead StartHead();
+  HeadRead ParseBuffered();
+  // Reads the rest of a head that has begun: kHead, kError, or kEnd when the connection is to
+  // end (after any refusal).
+  asio::awaitable<HeadRead> ReadHead();
   asio::awaitable<void> Refuse(HeadError error);
   asio::awaitable<void> AnswerServerOptions();
   asio::awaitable<void> Close(bool linger);
   void JoinList();
   void LeaveList();
+  // The end of every connection, once: the timer stops, the socket closes, the request state
+  // goes back, and Ended() follows.
+  void Finish();
   // The connection is closed for good: it leaves the list and is counted out.
   void Ended();
   bool Draining() const { return shared_->draining.load(std::memory_order_acquire); }
   // Waiting for the first byte of the next request, with nothing of it received.
-  bool Idle() const { return in_head_ && rpos_ == wpos_; }
+  bool Idle() const;
   void RunOnFinish();
+  void TakeExchange();
+  void ReleaseExchange();
+  void LogEnded(const char* what);
 
   asio::awaitable<std::expected<std::size_t, std::string>> ReadBody(std::span<char> out,
                                                                     bool send_continue);
@@ -100,9 +132,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void OnEviction() override;
   bool Evicted() const { return head_held_ != 0 && EvictionRequested(); }
 
-  // AnswerTransport
-  asio::awaitable<bool> Send(std::string& bytes) override;
-  asio::awaitable<bool> BeforeHead() override;
+  // The answer's transport (see AnswerTransport), for the Exchange.
+  bool SendNow(std::string& bytes);
+  asio::awaitable<bool> Send(std::string& bytes);
+  asio::awaitable<bool> BeforeHead();
+  std::optional<bool> BeforeHeadNow();
 
   // The time limits: one timer and a moving deadline; the timer is re-armed only when a
   // deadline comes earlier than the pending wait, so the common path touches no timer.
@@ -116,30 +150,21 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   ConnectionList* list_;
   Connection* prev_in_list_ = nullptr;  // the list's, under its lock
   Connection* next_in_list_ = nullptr;
-  bool listed_ = false;
   std::string remote_addr_;
-
-  // Bytes received and not yet used are buf_[rpos_, wpos_).
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0;
-  std::size_t rpos_ = 0;
-  std::size_t wpos_ = 0;
-  bool in_head_ = false;       // a head is being read
+  Exchange* ex_ = nullptr;  // null while the connection waits for a request
+  WaitRoom wait_room_;
   std::size_t head_held_ = 0;  // what this connection holds against the head budget
-
-  RequestParser parser_;
-  Request request_;
-  ConnectionBody body_{*this};
-  AnswerWriter writer_{*this};
-  bool last_was_post_ = false;
-
-  BodyFraming framing_;              // the current request's body
-  std::unique_ptr<char[]> scratch_;  // where drained bytes go
 
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   std::uint64_t generation_ = 0;
+
+  bool listed_ = false;
+  bool in_head_ = false;  // a head is being read
+  bool waiting_ = false;  // the wait for the next request's first bytes is pending
+  // Line ends still to drop before the next head: old clients may follow a POST body with one.
+  std::uint8_t skip_line_ends_ = 0;
   bool timed_out_ = false;
   bool stopped_ = false;
 };

@@ -1,8 +1,15 @@
 #include "http/headers.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace http {
+namespace {
+
+// Fields kept for reuse, and the longest text whose storage is kept.
+constexpr std::size_t kSpareFields = 16;
+constexpr std::size_t kSpareCapacity = 256;
+
+}  // namespace
 
 const std::string* Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
@@ -24,17 +31,55 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 
-void Headers::Add(std::string name, std::string value) {
-  fields_.push_back({std::move(name), std::move(value)});
+HeaderField Headers::MakeField(std::string_view name, std::string_view value) {
+  HeaderField f;
+  if (!spare_.empty()) {
+    f = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  f.name.assign(name);
+  f.value.assign(value);
+  return f;
 }
 
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
+void Headers::Spare(HeaderField&& f) {
+  if (spare_.size() >= kSpareFields || f.name.capacity() > kSpareCapacity ||
+      f.value.capacity() > kSpareCapacity) {
+    return;
+  }
+  f.name.clear();
+  f.value.clear();
+  if (spare_.capacity() == 0) spare_.reserve(kSpareFields);
+  spare_.push_back(std::move(f));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.push_back(MakeField(name, value));
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  // The new field is made first: `name` or `value` may be the text of a field Del drops.
+  HeaderField f = MakeField(name, value);
+  Del(f.name);
+  fields_.push_back(std::move(f));
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return EqualFold(f.name, name); });
+  auto out = fields_.begin();
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (EqualFold(it->name, name)) {
+      Spare(std::move(*it));
+      continue;
+    }
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  fields_.erase(out, fields_.end());
+}
+
+void Headers::Clear() {
+  for (HeaderField& f : fields_) Spare(std::move(f));
+  fields_.clear();
 }
 
 }  // namespace http

@@ -1,5 +1,7 @@
 // An ordered list of HTTP header fields with case-insensitive name lookup.
 // Used for request headers (as received) and for the headers a handler sets on its answer.
+// A list that is cleared and filled again (a connection's next request or answer) reuses the
+// storage of a few short fields it dropped, so the usual fields cost no allocation.
 // Not thread-safe; each request owns its own.
 #pragma once
 
@@ -29,17 +31,22 @@ class Headers {
   // Every value of `name`, in order.
   std::vector<std::string_view> Values(std::string_view name) const;
 
-  void Add(std::string name, std::string value);
+  void Add(std::string_view name, std::string_view value);
   // Replaces every field named `name` by one with `value`.
-  void Set(std::string name, std::string value);
+  void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  void Clear();
 
   const std::vector<HeaderField>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
 
  private:
+  HeaderField MakeField(std::string_view name, std::string_view value);
+  // Keeps the storage of a dropped field for a later one, if it is short and there is room.
+  void Spare(HeaderField&& f);
+
   std::vector<HeaderField> fields_;
+  std::vector<HeaderField> spare_;  // dropped fields, their strings emptied
 };
 
 }  // namespace http

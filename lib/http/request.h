@@ -106,13 +106,27 @@ struct Request {
 
   // Makes this the fresh request that the connection's next head is parsed into: every member
   // as a new Request has it, but `body` and `remote_addr`, which belong to the connection
-  // rather than to one request.
+  // rather than to one request. The texts and lists are emptied in place, keeping their
+  // storage for the next request (a connection's requests look alike).
   void Reset() {
-    Body* connection_body = body;
-    std::string connection_addr = std::move(remote_addr);
-    *this = Request();
-    body = connection_body;
-    remote_addr = std::move(connection_addr);
+    method.clear();
+    target.clear();
+    proto.clear();
+    proto_major = 1;
+    proto_minor = 1;
+    scheme.clear();
+    authority.clear();
+    path.clear();
+    raw_path.clear();
+    raw_query.clear();
+    has_query = false;
+    headers.Clear();
+    host.clear();
+    content_length = 0;
+    vars.clear();
+    form.reset();
+    close_after_answer = false;
+    on_finish.clear();
   }
 };
 

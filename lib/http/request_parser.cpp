@@ -198,9 +198,12 @@ HeadError RequestParser::ParseHead(std::string_view head, Request& req) {
   }
 
   req.headers.Clear();
-  // A field is added once the next line shows that no folded continuation follows.
-  std::string name;
-  std::string value;
+  // A field is added once the next line shows that no folded continuation follows. Its name
+  // and value are read where they are in the head; only a folded value is put together.
+  std::string_view name;
+  std::string_view value;
+  std::string folded;
+  bool is_folded = false;
   bool pending = false;
   std::size_t start = nl + 1;
   for (;;) {
@@ -213,19 +216,24 @@ HeadError RequestParser::ParseHead(std::string_view head, Request& req) {
       if (!pending) return HeadError::kBadRequest;
       std::string_view more = text::TrimBlanks(line);
       if (!more.empty()) {
-        value.push_back(' ');
-        value.append(more);
+        if (!is_folded) {
+          folded.assign(value);
+          is_folded = true;
+        }
+        folded.push_back(' ');
+        folded.append(more);
       }
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return HeadError::kBadRequest;
-    if (pending) req.headers.Add(std::move(name), std::move(value));
-    name.assign(line.substr(0, colon));
-    value.assign(text::TrimBlanks(line.substr(colon + 1)));
+    if (pending) req.headers.Add(name, is_folded ? std::string_view(folded) : value);
+    name = line.substr(0, colon);
+    value = text::TrimBlanks(line.substr(colon + 1));
+    is_folded = false;
     pending = true;
   }
-  if (pending) req.headers.Add(std::move(name), std::move(value));
+  if (pending) req.headers.Add(name, is_folded ? std::string_view(folded) : value);
 
   if (HeadError e = ParseFraming(req); e != HeadError::kNone) return e;
   if (req.proto_major != 1) return HeadError::kUnsupportedVersion;

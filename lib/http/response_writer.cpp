@@ -16,6 +16,9 @@ namespace {
 
 // Bytes gathered before they are handed to the transport while a long body streams out.
 constexpr std::size_t kSendThreshold = 8192;
+// What a writer kept between answers may keep of a bigger answer's storage.
+constexpr std::size_t kKeepCapacity = 4 * kSendThreshold;
+constexpr std::size_t kKeepFields = 64;
 
 char CanonicalAt(std::string_view name, std::size_t i) {
   char c = name[i];
@@ -180,7 +183,13 @@ asio::awaitable<bool> AnswerWriter::Emit(std::string_view data) {
     bool formed = co_await FormHead(data, false);
     if (!formed) co_return false;
   }
-  if (context_.head || !BodyAllowedForStatus(status_)) co_return true;
+  AppendBody(data);
+  if (out_.size() >= kSendThreshold) co_return co_await SendOut();
+  co_return true;
+}
+
+void AnswerWriter::AppendBody(std::string_view data) {
+  if (context_.head || !BodyAllowedForStatus(status_)) return;
   if (chunking_) {
     char hex[20];
     auto r = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
@@ -191,12 +200,11 @@ asio::awaitable<bool> AnswerWriter::Emit(std::string_view data) {
   } else {
     out_.append(data);
   }
-  if (out_.size() >= kSendThreshold) co_return co_await SendOut();
-  co_return true;
 }
 
 asio::awaitable<bool> AnswerWriter::SendOut() {
-  bool sent = co_await transport_.Send(out_);
+  bool sent = transport_.SendNow(out_);
+  if (sent && !out_.empty()) sent = co_await transport_.Send(out_);
   if (!sent) {
     failed_ = true;
     close_ = true;
@@ -205,16 +213,32 @@ asio::awaitable<bool> AnswerWriter::SendOut() {
 }
 
 asio::awaitable<bool> AnswerWriter::FormHead(std::string_view first, bool done) {
+  if (std::optional<bool> formed = TryFormHead(first, done)) co_return *formed;
+  co_return co_await FormHeadAfterBody(first, done);
+}
+
+std::optional<bool> AnswerWriter::TryFormHead(std::string_view first, bool done) {
   head_formed_ = true;
   if (status_ == 0) WriteHeader(200);
   if (HeaderValuesContainToken(headers_, "Connection", "close")) close_ = true;
   if (!close_ && !context_.close) {
-    bool must_close = co_await transport_.BeforeHead();
-    if (must_close) close_ = true;
+    std::optional<bool> must_close = transport_.BeforeHeadNow();
+    if (!must_close) return std::nullopt;
+    if (*must_close) close_ = true;
   }
-  if (failed_) co_return false;
+  return EndFormHead(first, done);
+}
+
+asio::awaitable<bool> AnswerWriter::FormHeadAfterBody(std::string_view first, bool done) {
+  bool must_close = co_await transport_.BeforeHead();
+  if (must_close) close_ = true;
+  co_return EndFormHead(first, done);
+}
+
+bool AnswerWriter::EndFormHead(std::string_view first, bool done) {
+  if (failed_) return false;
   AppendHead(first, done);
-  co_return true;
+  return true;
 }
 
 void AnswerWriter::AppendHead(std::string_view first, bool done) {
@@ -274,9 +298,16 @@ void AnswerWriter::AppendHead(std::string_view first, bool done) {
     if (drop_handler_connection && EqualFold(fields[i].name, "Connection")) continue;
     order_.push_back(i);
   }
-  std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-    return CanonicalLess(fields[a].name, fields[b].name);
-  });
+  // An answer has a handful of fields: an insertion sort (stable, like the order it keeps for
+  // equal names) needs no buffer, where std::stable_sort allocates one for every answer.
+  for (std::size_t i = 1; i < order_.size(); ++i) {
+    const std::size_t moving = order_[i];
+    std::size_t j = i;
+    for (; j > 0 && CanonicalLess(fields[moving].name, fields[order_[j - 1]].name); --j) {
+      order_[j] = order_[j - 1];
+    }
+    order_[j] = moving;
+  }
   for (std::size_t i : order_) {
     const std::string& name = fields[i].name;
     for (std::size_t k = 0; k < name.size(); ++k) out_.push_back(CanonicalAt(name, k));
@@ -300,12 +331,18 @@ asio::awaitable<bool> AnswerWriter::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (failed_) co_return false;
   if (!head_formed_) {
-    if (!co_await FormHead(held_, true)) co_return false;
+    // The usual answer: formed, framed and sent without a coroutine below this one.
+    std::optional<bool> formed = TryFormHead(held_, true);
+    if (!formed) {
+      const bool after_body = co_await FormHeadAfterBody(held_, true);
+      formed = after_body;
+    }
+    if (!*formed) co_return false;
   }
+  // One send for the rest of the body and the last chunk.
   if (!held_.empty()) {
-    bool ok = co_await Emit(held_);
+    AppendBody(held_);
     held_.clear();
-    if (!ok) co_return false;
   }
   if (chunking_ && !context_.head) out_.append("0\r\n\r\n");
   if (declared_length_ >= 0 && !context_.head && written_ != declared_length_) {
@@ -313,6 +350,13 @@ asio::awaitable<bool> AnswerWriter::Finish() {
   }
   if (!out_.empty()) co_return co_await SendOut();
   co_return true;
+}
+
+void AnswerWriter::Trim() {
+  if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
+  if (held_.capacity() > kKeepCapacity) std::string().swap(held_);
+  if (order_.capacity() > kKeepFields) std::vector<std::size_t>().swap(order_);
+  if (headers_.Fields().capacity() > kKeepFields) headers_ = Headers();
 }
 
 void AnswerWriter::Abandon() {

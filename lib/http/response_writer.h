@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -22,15 +23,23 @@ namespace http {
 // Body bytes held back before the head is formed.
 inline constexpr std::size_t kHoldBackBytes = 2048;
 
+// Each step has a form that does not wait, tried first: an answer that goes out whole at once
+// then costs no coroutine of the transport's.
 class AnswerTransport {
  public:
   virtual ~AnswerTransport() = default;
+  // Sends what the connection takes of `bytes` at once, without waiting, and removes it from
+  // `bytes`; false once the client is gone.
+  virtual bool SendNow(std::string& bytes) = 0;
   // Sends every byte of `bytes` and clears it; false once the client is gone.
   virtual asio::awaitable<bool> Send(std::string& bytes) = 0;
   // Called once per answer just before its head is formed, unless the connection is already
   // known to close: reads and drops what is left of the request body. Returns true when the
   // connection must close after this answer.
   virtual asio::awaitable<bool> BeforeHead() = 0;
+  // What BeforeHead would return, when that is known without reading; nullopt when the body
+  // must be read first (BeforeHead is then called).
+  virtual std::optional<bool> BeforeHeadNow() = 0;
 };
 
 // What the writer must know about the request it answers.
@@ -61,6 +70,9 @@ class AnswerWriter final : public ResponseWriter {
   // Drops every byte not yet sent; later writes are refused (a handler fault).
   void Abandon();
 
+  // Between answers: gives back the storage an unusually big answer grew.
+  void Trim();
+
   // Whether the head has been formed (and possibly sent).
   bool HeadFormed() const { return head_formed_; }
   // After Finish: the connection must close (Connection: close was sent, the body was
@@ -69,7 +81,14 @@ class AnswerWriter final : public ResponseWriter {
 
  private:
   asio::awaitable<bool> FormHead(std::string_view first, bool done);
+  // FormHead's steps: what needs no wait (nullopt when the transport must read what is left
+  // of the body first), the rest after that read, and the end.
+  std::optional<bool> TryFormHead(std::string_view first, bool done);
+  asio::awaitable<bool> FormHeadAfterBody(std::string_view first, bool done);
+  bool EndFormHead(std::string_view first, bool done);
   asio::awaitable<bool> Emit(std::string_view data);
+  // Adds body bytes to out_ (framed) once the head is formed.
+  void AppendBody(std::string_view data);
   // Hands out_ to the transport; when the client is gone the answer has failed and the
   // connection must close.
   asio::awaitable<bool> SendOut();

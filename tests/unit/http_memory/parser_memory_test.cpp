@@ -1,11 +1,9 @@
 // What the form and multipart readers allocate for hostile inputs, counted exactly: this file
 // replaces the global operator new and delete of its own test binary (so the other http tests
-// keep the sanitizers' checks of new and delete) with ones that, while a
-// Counting scope is open on the calling thread, add up the bytes handed out (in total and the
-// most held at once). The readers run on a local io_context on the test's own thread, so every
-// allocation they make is seen, and the figures are the same on every run.
+// keep the sanitizers' checks of new and delete) with the counting ones of counting.h, for
+// every test of the binary. The readers run on a local io_context on the test's own thread, so
+// every allocation they make is seen, and the figures are the same on every run.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -16,44 +14,20 @@
 #include <new>
 #include <string>
 
+#include "counting.h"
 #include "http/form.h"
 #include "http/multipart.h"
-
-namespace {
-
-struct Counts {
-  bool on = false;
-  std::int64_t live = 0;   // bytes held now, from when counting began
-  std::int64_t peak = 0;   // the most of `live`
-  std::int64_t total = 0;  // every byte handed out
-};
-// Constant-initialised, so operator new may touch it at any time, thread start-up included.
-thread_local Counts counts;
-
-void Allocated(void* p) {
-  if (!counts.on || !p) return;
-  auto n = static_cast<std::int64_t>(malloc_usable_size(p));
-  counts.live += n;
-  counts.total += n;
-  counts.peak = std::max(counts.peak, counts.live);
-}
-
-void Released(void* p) {
-  if (counts.on && p) counts.live -= static_cast<std::int64_t>(malloc_usable_size(p));
-}
-
-}  // namespace
 
 // Every form of the plain operators is replaced, so that none of them pairs with a library's
 // own (a sanitizer's, say) on the other side. Not inlined, so that g++ does not pair a `new` in
 // this file with the free() below and warn.
 __attribute__((noinline)) void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   void* p = std::malloc(n ? n : 1);
-  Allocated(p);
+  memory_testing::Allocated(p);
   return p;
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept {
-  Released(p);
+  memory_testing::Released(p);
   std::free(p);
 }
 void* operator new(std::size_t n) {
@@ -73,14 +47,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator del
 
 namespace {
 
-// Counts this thread's allocations for its lifetime.
-class Counting {
- public:
-  Counting() { counts = Counts{.on = true}; }
-  ~Counting() { counts.on = false; }
-  std::int64_t Peak() const { return counts.peak; }
-  std::int64_t Total() const { return counts.total; }
-};
+using memory_testing::Counting;
 
 template <typename T>
 T RunTask(asio::awaitable<T> task) {
