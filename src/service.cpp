@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "http/server.h"
 #include "linkapi/link_api.h"
 #include "linkapi/redirect.h"
+#include "linkapi/settings.h"
 #include "log/log.h"
 #include "operations/feature_metrics.h"
 #include "operations/runtime.h"
@@ -111,8 +113,11 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
     }
   }
   const AbuseRoutes* abuse_routes = guarded ? &*guarded : nullptr;
-  // The link-management API: its migration check.
+  // The link-management API: its migration check. The link page and QR codes then resolve a
+  // token as its "/{token}" does (aliases, expiry, caps, takedowns), in place of the abuse
+  // defence's gate, whose checks it makes too.
   if (link_api != nullptr && !co_await link_api->Start()) _exit(1);
+  if (link_api != nullptr && links != nullptr) links->SetGate(link_api->Gate());
 
   http::Router router;
   AddRoutes(app, site, router, links, &ops, abuse_routes, link_api);
@@ -220,7 +225,7 @@ void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
   // that know expiry, caps and tokens of any length, in place of the usual ones and of the abuse
   // defence's (whose checks they make too).
   if (link_api != nullptr) {
-    link_api->AddRoutes(router);
+    link_api->AddRoutes(router, [&](http::Handler h) { return count(R::kApiV1, std::move(h)); });
     handlers.unshorten_api = count(R::kUnshorten, link_api->Unshorten());
     handlers.unshorten = count(R::kRedirect, link_api->Redirect());
   }
@@ -254,7 +259,11 @@ int Run(const Settings& settings, const pages::Templates& templates,
 
   mysql::Pool db(settings.db, settings.pool);
   App app{db, settings.public_host};
-  operations::Runtime ops(ops_settings, db);
+  // Whether the metrics have the link-management API's route label (a bad value of the setting
+  // stops start-up below, where the API is made).
+  auto api_settings =
+      linkapi::LoadLinkApiSettings([](const char* name) { return std::getenv(name); });
+  operations::Runtime ops(ops_settings, db, api_settings && api_settings->enabled);
   app.metrics = ops.metrics();
   pages::Site site{app, templates, settings.about_page, settings.asset_dir};
   // The optional link features (pages/link_page.h): null when none is switched on.
@@ -282,6 +291,8 @@ int Run(const Settings& settings, const pages::Templates& templates,
   // The link-management API (linkapi/link_api.h): null unless SHORTENER_API=on.
   auto link_api = linkapi::LinkApi::FromEnvironment(app, defence->get(), links->get());
   if (!link_api) _exit(link_api.error());
+  // Shortening through /api/shorten and the home page hands out only tokens anyone may have.
+  if (*link_api) app.token_reuse = &(*link_api)->token_reuse();
   if (*link_api && *defence && (*defence)->takedown_api() &&
       (*link_api)->context().cache != nullptr) {
     // The API keeps its own cache entries (linkapi/redirect.h): a takedown drops both.

@@ -45,7 +45,7 @@ asio::awaitable<void> Shorten(const App& app, const abuse::Defence* defence, htt
     co_return;
   }
   const std::string& link = *body;
-  auto result = co_await store::Shorten(app.db, app.public_host, link, policy);
+  auto result = co_await store::Shorten(app.db, app.public_host, link, policy, app.token_reuse);
   operations::CountShortenResult(app.metrics, result);
   if (!result && result.error().kind == store::ShortenError::Kind::kRefused) {
     logging::Print(result.error().text);

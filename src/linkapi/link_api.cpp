@@ -57,6 +57,9 @@ std::expected<std::unique_ptr<LinkApi>, int> LinkApi::FromEnvironment(
     api->own_gone_ = std::move(*page);
     api->gone_ = api->own_gone_.get();
   }
+  // Aliases are counted like drawn tokens, so that caps work on them and their page shows
+  // their visits.
+  if (visits::Counter* counter = api->context_->visits) counter->CountTokensUpTo(kMaxTokenBytes);
   if (cache::LinkCache* c = api->context_->cache) {
     api->context_->on_disabled = [c](std::string_view token) { c->Erase(CacheKey(token)); };
   }
@@ -91,6 +94,14 @@ http::Handler LinkApi::Unshorten() const {
   };
 }
 
-void LinkApi::AddRoutes(http::Router& router) const { AddLinkApiRoutes(router, *context_); }
+pages::LinkGate LinkApi::Gate() const {
+  auto c = std::make_shared<RedirectContext>(RedirectContext{*context_, *gone_});
+  return
+      [c](http::Request& req, http::ResponseWriter& w) { return linkapi::LookUpShown(*c, req, w); };
+}
+
+void LinkApi::AddRoutes(http::Router& router, const HandlerWrap& wrap) const {
+  AddLinkApiRoutes(router, *context_, wrap);
+}
 
 }  // namespace shortener::linkapi

@@ -7,7 +7,12 @@
 //   - "/{token}" and "/api/unshorten/{token}" answered by redirect.h instead of the usual
 //     handlers: tokens of 1 to 64 characters, and 410 Gone for links that expired, reached
 //     their visit cap or were taken down (also without SHORTENER_TAKEDOWNS, since a DELETE of
-//     the API is a takedown), with the abuse defence's blocklist checks when it has them.
+//     the API is a takedown), with the abuse defence's blocklist checks when it has them;
+//   - the same lookup for the link page and QR codes (Gate), when they are on;
+//   - store::Shorten handing out only tokens anyone may have (TokenReuse, link_store.h), so
+//     that /api/shorten and the home page never give away an alias, an expiring or a capped
+//     link;
+//   - visits counted for tokens of every length (visits::Counter::CountTokensUpTo).
 //
 // Immutable once serving starts; shared by every worker thread; must outlive the router.
 #pragma once
@@ -23,6 +28,8 @@
 #include "http/router.h"
 #include "linkapi/context.h"
 #include "linkapi/keys.h"
+#include "linkapi/link_store.h"
+#include "linkapi/routes.h"
 #include "linkapi/settings.h"
 #include "pages/link_page.h"
 
@@ -52,8 +59,13 @@ class LinkApi {
   // The handlers of "/{token}" and "/api/unshorten/{token}" (redirect.h).
   http::Handler Redirect() const;
   http::Handler Unshorten() const;
-  // The routes of routes.h and bulk.h.
-  void AddRoutes(http::Router& router) const;
+  // The routes of routes.h and bulk.h, each handler through `wrap` when it is given.
+  void AddRoutes(http::Router& router, const HandlerWrap& wrap = {}) const;
+  // The lookup of the link page and QR routes (pages::LinkFeatureSet::SetGate): redirect.h's
+  // LookUpShown.
+  pages::LinkGate Gate() const;
+  // store::Shorten's reuse rule while the API is on (App::token_reuse).
+  const store::TokenReuse& token_reuse() const { return reuse_; }
 
  private:
   LinkApi(const App& app, LinkApiSettings settings);
@@ -65,6 +77,7 @@ class LinkApi {
   std::unique_ptr<LinkApiContext> context_;
   std::shared_ptr<html::Template> own_gone_;  // when the abuse defence has no notice page
   const html::Template* gone_ = nullptr;
+  ApiTokenReuse reuse_;
 };
 
 }  // namespace shortener::linkapi

@@ -118,6 +118,11 @@ asio::awaitable<std::expected<std::string, mysql::Error>> ReusableToken(mysql::P
   co_return co_await db.QueryRow(kReusable, {link});
 }
 
+asio::awaitable<std::expected<std::string, mysql::Error>> ApiTokenReuse::Find(
+    mysql::Pool& db, std::string_view link) const {
+  co_return co_await ReusableToken(db, link);
+}
+
 asio::awaitable<std::expected<LinkRecord, mysql::Error>> ReadLink(mysql::Pool& db,
                                                                   std::string_view token,
                                                                   bool with_visits) {

@@ -24,6 +24,7 @@
 
 #include "mysql/pool.h"
 #include "store/links.h"
+#include "store/shorten.h"
 
 namespace shortener::linkapi {
 
@@ -76,6 +77,14 @@ asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Pool& db,
 // the API without a chosen token, an expiry or a cap. kNoRows when there is none.
 asio::awaitable<std::expected<std::string, mysql::Error>> ReusableToken(mysql::Pool& db,
                                                                         std::string_view link);
+
+// store::Shorten's reuse rule while the API is on (App::token_reuse): ReusableToken, so
+// that /api/shorten and the home page never hand out an alias, an expiring or a capped link.
+class ApiTokenReuse final : public store::TokenReuse {
+ public:
+  asio::awaitable<std::expected<std::string, mysql::Error>> Find(
+      mysql::Pool& db, std::string_view link) const override;
+};
 
 // One link by its token; kNoRows when it is not stored.
 asio::awaitable<std::expected<LinkRecord, mysql::Error>> ReadLink(mysql::Pool& db,

@@ -104,14 +104,15 @@ std::optional<Entry> UnpackEntry(std::string_view packed) {
   return e;
 }
 
-asio::awaitable<void> Redirect(const RedirectContext& c, http::Request& req,
-                               http::ResponseWriter& w) {
+asio::awaitable<std::optional<std::string>> LookUpShown(const RedirectContext& c,
+                                                        http::Request& req,
+                                                        http::ResponseWriter& w) {
   std::string token(req.Var("token"));
   auto found = co_await Look(c.api, token);
   if (!found) {
     std::expected<std::string, store::LookupFailure> failed = std::unexpected(found.error());
     co_await pages::AnswerLookup(req, w, failed);
-    co_return;
+    co_return std::nullopt;
   }
   if (found->gone != Gone::kNo) {
     html::Value data =
@@ -122,12 +123,19 @@ asio::awaitable<void> Redirect(const RedirectContext& c, http::Request& req,
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(410);
     co_await pages::Render(c.gone_page, w, data);
-    co_return;
+    co_return std::nullopt;
   }
+  co_return std::move(found->link);
+}
+
+asio::awaitable<void> Redirect(const RedirectContext& c, http::Request& req,
+                               http::ResponseWriter& w) {
+  std::optional<std::string> shown = co_await LookUpShown(c, req, w);
+  if (!shown) co_return;
   if (c.api.visits != nullptr && req.method == "GET") {
-    c.api.visits->Count(token, visits::IsBot(req.headers.Value("User-Agent")));
+    c.api.visits->Count(req.Var("token"), visits::IsBot(req.headers.Value("User-Agent")));
   }
-  std::expected<std::string, store::LookupFailure> link = std::move(found->link);
+  std::expected<std::string, store::LookupFailure> link = std::move(*shown);
   co_await pages::AnswerLookup(req, w, link);
 }
 

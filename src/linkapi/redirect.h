@@ -17,6 +17,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,13 @@ struct RedirectContext {
 
 asio::awaitable<void> Redirect(const RedirectContext& c, http::Request& req,
                                http::ResponseWriter& w);
+// The stored link of the request's token when the short link may be followed or shown; else
+// nullopt, and the answer of "/{token}" is written already: its 404 or 503, or the 410 notice.
+// Counts no visit. The lookup of the link page and QR routes (pages::LinkGate) while the API is
+// on, so that they answer an alias, an expired or a capped link exactly as "/{token}" does.
+asio::awaitable<std::optional<std::string>> LookUpShown(const RedirectContext& c,
+                                                        http::Request& req,
+                                                        http::ResponseWriter& w);
 asio::awaitable<void> Unshorten(const RedirectContext& c, http::Request& req,
                                 http::ResponseWriter& w);
 

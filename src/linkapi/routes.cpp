@@ -114,18 +114,11 @@ asio::awaitable<void> CreateLink(const LinkApiContext& ctx, http::Request& req,
     co_return;
   }
   CreateRequest& r = *request;
-  if (r.max_visits) {
-    // Only four-byte tokens' visits are counted (visits/counter.h).
-    if (!ctx.visits_counted()) {
-      co_await AnswerProblem(w, problem::kMaxVisitsUnavailable,
-                             "visits are not counted on this service (SHORTENER_VISITS)");
-      co_return;
-    }
-    if (r.alias && r.alias->size() != static_cast<std::size_t>(store::kTokenLength)) {
-      co_await AnswerProblem(w, problem::kMaxVisitsUnavailable,
-                             "visits are counted only for four-character tokens");
-      co_return;
-    }
+  // A cap counts the visits the counter writes (visits/counter.h), for tokens of any length.
+  if (r.max_visits && !ctx.visits_counted()) {
+    co_await AnswerProblem(w, problem::kMaxVisitsUnavailable,
+                           "visits are not counted on this service (SHORTENER_VISITS)");
+    co_return;
   }
   if (r.url.size() > store::kMaxLinkBytes) {
     co_await AnswerProblem(w, problem::kInvalidUrl, "the url is longer than 1 MiB");
@@ -370,11 +363,12 @@ http::Handler Bind(const LinkApiContext& ctx, Handler f) {
 
 }  // namespace
 
-void AddLinkApiRoutes(http::Router& router, const LinkApiContext& ctx) {
-  router.Exact("/api/v1/links", Bind(ctx, Links));
-  router.Template("/api/v1/links/{token}", Bind(ctx, OneLink));
+void AddLinkApiRoutes(http::Router& router, const LinkApiContext& ctx, const HandlerWrap& wrap) {
+  auto wrapped = [&wrap](http::Handler h) { return wrap ? wrap(std::move(h)) : h; };
+  router.Exact("/api/v1/links", wrapped(Bind(ctx, Links)));
+  router.Template("/api/v1/links/{token}", wrapped(Bind(ctx, OneLink)));
   // Export, import and the OpenAPI document (bulk.h).
-  AddBulkRoutes(router, ctx);
+  AddBulkRoutes(router, ctx, wrap);
 }
 
 }  // namespace shortener::linkapi

@@ -11,6 +11,9 @@
 // "/api/unshorten/{token}" do not take these paths anyway.
 #pragma once
 
+#include <functional>
+
+#include "http/handler.h"
 #include "http/router.h"
 #include "linkapi/context.h"
 
@@ -20,6 +23,9 @@ namespace shortener::linkapi {
 // room for the other fields.
 inline constexpr std::size_t kMaxCreateBody = 6 * (1 << 20) + 4096;
 
-void AddLinkApiRoutes(http::Router& router, const LinkApiContext& ctx);
+// `wrap` (may be empty) wraps each handler before it is registered (the metrics' counting).
+using HandlerWrap = std::function<http::Handler(http::Handler)>;
+void AddLinkApiRoutes(http::Router& router, const LinkApiContext& ctx,
+                      const HandlerWrap& wrap = {});
 
 }  // namespace shortener::linkapi

@@ -74,18 +74,21 @@ std::size_t Metrics::CodeIndex(int status) {
   return kCodeTable.index[static_cast<std::size_t>(status)];
 }
 
-Metrics::Metrics(metrics::Registry& r, std::string_view version, std::string_view commit) {
+Metrics::Metrics(metrics::Registry& r, std::string_view version, std::string_view commit,
+                 bool api_v1) {
+  std::vector<std::string> routes = Texts(kRouteLabels);
+  if (api_v1) routes.emplace_back(kApiV1Label);
   r.AddInfo("shortener_build_info", "The version and commit the service was built from.",
             {{"version", std::string(version)}, {"commit", std::string(commit)}});
   metrics::AddProcessMetrics(r);
 
   http_requests =
       r.AddCounterVec("shortener_http_requests_total", "HTTP answers by route and status code.",
-                      {{"route", Texts(kRouteLabels)}, {"code", CodeTexts()}});
+                      {{"route", routes}, {"code", CodeTexts()}});
   http_request_duration =
       r.AddHistogramVec("shortener_http_request_duration_seconds",
                         "Time from the request head to the handler's return, by route.",
-                        Bounds(kLatencyBuckets), {{"route", Texts(kRouteLabels)}});
+                        Bounds(kLatencyBuckets), {{"route", routes}});
   connections_open =
       r.AddGauge("shortener_http_connections_open", "Client connections being served.");
   connections_accepted =
@@ -119,7 +122,8 @@ Metrics::Metrics(metrics::Registry& r, std::string_view version, std::string_vie
                                       "result.",
                                       Bounds(kStatementBuckets));
 
-  for (std::size_t route = 0; route < kRouteCount; ++route) {
+  // Without "api_v1" its handles stay inert.
+  for (std::size_t route = 0; route < routes.size(); ++route) {
     for (std::size_t code = 0; code <= kStatusCodes.size(); ++code) {
       request_by_code_[route][code] = http_requests.At({route, code});
     }
@@ -130,7 +134,7 @@ Metrics::Metrics(metrics::Registry& r, std::string_view version, std::string_vie
 void Metrics::ObserveRequest(Route route, int status,
                              std::chrono::steady_clock::duration took) const {
   const auto r = static_cast<std::size_t>(route);
-  if (r >= kRouteCount) return;
+  if (r >= request_by_code_.size()) return;
   request_by_code_[r][CodeIndex(status == 0 ? 200 : status)].Inc();
   duration_by_route_[r].ObserveDuration(took);
 }

@@ -43,7 +43,8 @@
 namespace shortener::operations {
 
 // The route label: one value per entry of the route table, plus "other" for everything the
-// router answers itself (404, the clean-path redirect).
+// router answers itself (404, the clean-path redirect). "api_v1", every route of the
+// link-management API, exists only while the API is on (Metrics' `api_v1`).
 enum class Route : std::uint8_t {
   kHome,       // "/"
   kStats,      // "/stats"
@@ -53,8 +54,11 @@ enum class Route : std::uint8_t {
   kRedirect,   // "/{token}"
   kStatic,     // "/static/"
   kOther,      // "other"
+  kApiV1,      // "api_v1": /api/v1/…, only with SHORTENER_API=on
 };
+// The routes every service has (kHome to kOther).
 inline constexpr std::size_t kRouteCount = 8;
+inline constexpr std::string_view kApiV1Label = "api_v1";
 inline constexpr std::array<std::string_view, kRouteCount> kRouteLabels = {
     "/",        "/stats",   "/about", "/api/shorten", "/api/unshorten/{token}",
     "/{token}", "/static/", "other"};
@@ -93,7 +97,10 @@ inline constexpr std::array<double, 16> kStatementBuckets = {
 struct Metrics {
   // Declares every family above on `registry` (the process families included) and sets the
   // build info to `version` and `commit` (see operations/build_info.h for the built-in ones).
-  Metrics(metrics::Registry& registry, std::string_view version, std::string_view commit);
+  // `api_v1`: the route families have the value "api_v1" too (Route::kApiV1); without it that
+  // route's requests count nothing.
+  Metrics(metrics::Registry& registry, std::string_view version, std::string_view commit,
+          bool api_v1 = false);
 
   // One finished answer: counts it by route and status and observes its duration. A status of
   // 0 (the handler wrote nothing) counts as 200, as the server then answers.
@@ -130,8 +137,9 @@ struct Metrics {
 
  private:
   // Per route, per code: the handles, so ObserveRequest is two array reads and two adds.
-  std::array<std::array<metrics::Counter, kStatusCodes.size() + 1>, kRouteCount> request_by_code_;
-  std::array<metrics::Histogram, kRouteCount> duration_by_route_;
+  std::array<std::array<metrics::Counter, kStatusCodes.size() + 1>, kRouteCount + 1>
+      request_by_code_;
+  std::array<metrics::Histogram, kRouteCount + 1> duration_by_route_;
 };
 
 // One shortening's outcome, counted when `metrics` is not null (the front ends call it after

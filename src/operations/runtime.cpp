@@ -23,10 +23,10 @@ class ServerCounter final : public http::ServerObserver {
 
 }  // namespace
 
-Runtime::Runtime(const OperationsSettings& settings, mysql::Pool& pool)
+Runtime::Runtime(const OperationsSettings& settings, mysql::Pool& pool, bool api_v1)
     : settings_(settings), pool_(pool) {
   if (settings_.admin_listen) {
-    metrics_.emplace(registry_, BuildVersion(), BuildCommit());
+    metrics_.emplace(registry_, BuildVersion(), BuildCommit(), api_v1);
     pool_counts_.emplace(*metrics_);
     pool_.SetObserver(&*pool_counts_);
     endpoints_ =

@@ -29,8 +29,8 @@ namespace shortener::operations {
 class Runtime {
  public:
   // With metrics, `pool` reports into them from now on; it must outlive the runtime or be
-  // closed first.
-  Runtime(const OperationsSettings& settings, mysql::Pool& pool);
+  // closed first. `api_v1`: the link-management API is on (the route label "api_v1").
+  Runtime(const OperationsSettings& settings, mysql::Pool& pool, bool api_v1 = false);
   ~Runtime();  // the pool stops reporting here
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

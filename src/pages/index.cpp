@@ -64,7 +64,8 @@ asio::awaitable<void> Index(const Site& site, const abuse::Defence* defence, htt
   // submission can forge log lines or reach the terminal raw.
   logging::WriteRaw(text::QuoteBare(link) + "\n");
 
-  auto result = co_await store::Shorten(site.app.db, site.app.public_host, link, policy);
+  auto result = co_await store::Shorten(site.app.db, site.app.public_host, link, policy,
+                                        site.app.token_reuse);
   operations::CountShortenResult(site.app.metrics, result);
   if (result) {
     html::Value record = SuccessShortend(std::move(result->shown), std::move(result->text));

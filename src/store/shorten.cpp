@@ -10,6 +10,14 @@ namespace {
 
 using Kind = ShortenError::Kind;
 
+// The token stored for `link` that may be handed out, by `rule` (null: any stored token).
+asio::awaitable<std::expected<std::string, mysql::Error>> Reusable(mysql::Pool& db,
+                                                                   std::string_view link,
+                                                                   const TokenReuse* rule) {
+  if (rule != nullptr) co_return co_await rule->Find(db, link);
+  co_return co_await TokenForLongLink(db, link);
+}
+
 std::unexpected<ShortenError> Fail(Kind kind, std::string text, const std::string& shown) {
   return std::unexpected(ShortenError{kind, std::move(text), shown});
 }
@@ -18,8 +26,9 @@ std::unexpected<ShortenError> Fail(Kind kind, std::string text, const std::strin
 asio::awaitable<std::expected<ShortLink, ShortenError>> FindOrCreate(mysql::Pool& db,
                                                                      std::string_view public_host,
                                                                      std::string_view link,
-                                                                     std::string shown) {
-  auto existing = co_await TokenForLongLink(db, link);
+                                                                     std::string shown,
+                                                                     const TokenReuse* reuse) {
+  auto existing = co_await Reusable(db, link, reuse);
   if (existing) {
     std::string text = ShortLinkText(public_host, *existing);
     co_return ShortLink{std::move(shown), std::move(*existing), std::move(text), false};
@@ -52,7 +61,8 @@ asio::awaitable<std::expected<ShortLink, ShortenError>> FindOrCreate(mysql::Pool
 asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(mysql::Pool& db,
                                                                 std::string_view public_host,
                                                                 std::string_view link,
-                                                                const LinkPolicy* policy) {
+                                                                const LinkPolicy* policy,
+                                                                const TokenReuse* reuse) {
   auto parsed = url::ParseRequestUri(link);
   if (!parsed)
     co_return std::unexpected(ShortenError{Kind::kRefused, std::move(parsed.error()), {}});
@@ -61,7 +71,7 @@ asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(mysql::Pool& db,
       co_return Fail(Kind::kNotAllowed, std::move(*reason), parsed->String());
     }
   }
-  co_return co_await FindOrCreate(db, public_host, link, parsed->String());
+  co_return co_await FindOrCreate(db, public_host, link, parsed->String(), reuse);
 }
 
 std::string ShortLinkText(std::string_view base, std::string_view token) {

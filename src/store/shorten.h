@@ -51,14 +51,28 @@ class LinkPolicy {
   virtual std::optional<std::string> Check(std::string_view link, const url::Url& parsed) const = 0;
 };
 
+// Which token already stored for a long link may be handed out again instead of drawing a new
+// one. Without a rule installed, any token stored for the link is (TokenForLongLink, store/
+// links.h). A feature whose links are somebody's in particular (the link-management API's
+// aliases, expiring and capped links) installs its own rule. Implementations must be safe to
+// call from any number of threads at once.
+class TokenReuse {
+ public:
+  virtual ~TokenReuse() = default;
+  // The token `link` may be handed out under, or the client's error: kNoRows (or another kind
+  // IsMissing accepts) when none may be, anything else when the database could not answer.
+  virtual asio::awaitable<std::expected<std::string, mysql::Error>> Find(
+      mysql::Pool& db, std::string_view link) const = 0;
+};
+
 // No transaction: two racing requests for one new link may each store it under its own token.
 // A lookup or probe that fails never counts as "not stored" or "free": the operation ends as
 // kUnavailable and nothing is inserted. `policy` (may be null: none) may refuse the link as
-// kNotAllowed, without asking the database.
-asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(mysql::Pool& db,
-                                                                std::string_view public_host,
-                                                                std::string_view link,
-                                                                const LinkPolicy* policy = nullptr);
+// kNotAllowed, without asking the database. `reuse` (may be null: any stored token) decides
+// which stored token may be handed out for the link.
+asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(
+    mysql::Pool& db, std::string_view public_host, std::string_view link,
+    const LinkPolicy* policy = nullptr, const TokenReuse* reuse = nullptr);
 
 // The short link shown to users: the base, "/" and the token (no scheme).
 std::string ShortLinkText(std::string_view base, std::string_view token);

@@ -1,11 +1,12 @@
 #include "visits/counter.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
+#include <functional>
 #include <random>
 
 #include "log/log.h"
@@ -52,6 +53,7 @@ Counter::Counter(mysql::Pool& db, asio::any_io_executor ex, Options options)
       tick_(strand_),
       round_done_(strand_) {
   if (options_.today == nullptr) options_.today = Today;
+  CountTokensUpTo(options_.longest_token);
   round_done_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -80,12 +82,19 @@ Counter::Shard& Counter::LocalShard() {
   return *found;
 }
 
+std::size_t Counter::KeyHash::operator()(const KeyView& k) const {
+  std::size_t h = std::hash<std::string_view>{}(k.token);
+  return h ^ (static_cast<std::size_t>(k.day) * 0x9E3779B97F4A7C15ull);
+}
+
+void Counter::CountTokensUpTo(std::size_t bytes) {
+  options_.longest_token = std::clamp<std::size_t>(bytes, 1, kMaxTokenBytes);
+}
+
 void Counter::Count(std::string_view token, bool bot) {
-  if (token.size() != static_cast<std::size_t>(store::kTokenLength)) return;
-  std::uint32_t bytes = 0;
-  std::memcpy(&bytes, token.data(), sizeof bytes);
+  if (token.empty() || token.size() > options_.longest_token) return;
   auto day = static_cast<std::uint32_t>(options_.today().time_since_epoch().count());
-  Key key = (static_cast<Key>(day) << 32) | bytes;
+  const KeyView key{day, token};
 
   Shard& shard = LocalShard();
   std::lock_guard lock(shard.mu);
@@ -101,7 +110,7 @@ void Counter::Count(std::string_view token, bool bot) {
       ++shard.dropped;
       return;
     }
-    it = shard.counts.emplace(key, Tally{}).first;
+    it = shard.counts.emplace(Key{day, std::string(token)}, Tally{}).first;
   }
   ++(bot ? it->second.bots : it->second.people);
 }
@@ -166,12 +175,10 @@ asio::awaitable<bool> Counter::Round() {
     std::vector<std::string> texts;
     texts.reserve(keys.size() * 5);
     const std::string slot = std::to_string(slot_);
-    for (Key key : keys) {
+    for (const Key& key : keys) {
       const Tally& t = pending_[key];
-      auto bytes = static_cast<std::uint32_t>(key);
-      texts.emplace_back(reinterpret_cast<const char*>(&bytes), sizeof bytes);
-      texts.push_back(
-          DayText(std::chrono::sys_days(std::chrono::days(static_cast<int>(key >> 32)))));
+      texts.push_back(key.token);
+      texts.push_back(DayText(std::chrono::sys_days(std::chrono::days(static_cast<int>(key.day)))));
       texts.push_back(slot);
       texts.push_back(std::to_string(t.people));
       texts.push_back(std::to_string(t.bots));
@@ -193,7 +200,7 @@ asio::awaitable<bool> Counter::Round() {
       logging::Print("visits: the visit counts are written again");
       failing_ = false;
     }
-    for (Key key : keys) pending_.erase(key);
+    for (const Key& key : keys) pending_.erase(key);
     rows_written_.fetch_add(keys.size(), std::memory_order_relaxed);
     statements_.fetch_add(1, std::memory_order_relaxed);
   }

@@ -22,6 +22,10 @@
 // statement (the connection broke after it was sent) is retried as well, so counts may then
 // come out too high, never too low.
 //
+// Tokens of 1 to Options::longest_token bytes are counted (the plain store's four by default;
+// the link-management API's aliases have up to 64), each pair of token and day under a key of
+// its own; a token of another length is ignored.
+//
 // Memory is bounded: at most `max_links` (token, day) pairs wait in the flusher to be written,
 // and at most `max_links` more are gathered in the shards between two rounds. While the flusher
 // holds its most (the database has been away for long), visits of the pairs it holds are still
@@ -47,9 +51,12 @@
 #include <vector>
 
 #include "mysql/pool.h"
+#include "store/links.h"
 
 namespace shortener::visits {
 
+// The longest token a visit can be counted for (the widest token column, VARBINARY(64)).
+inline constexpr std::size_t kMaxTokenBytes = 64;
 // Rows per INSERT: the protocol allows at most 65,535 placeholders in one statement.
 inline constexpr std::size_t kRowsPerStatement = 2000;
 inline constexpr unsigned kSlots = 64;
@@ -74,6 +81,8 @@ class Counter {
     std::size_t max_links = 100'000;
     // The UTC day of a visit counted now; replaceable for tests.
     std::chrono::sys_days (*today)() = nullptr;
+    // The longest token counted, in bytes (clamped to 1 to kMaxTokenBytes).
+    std::size_t longest_token = store::kTokenLength;
   };
 
   // `db` and the execution context of `ex` must outlive the counter. Contacts nobody.
@@ -82,9 +91,15 @@ class Counter {
   Counter(const Counter&) = delete;
   Counter& operator=(const Counter&) = delete;
 
-  // One visit of `token` (the four bytes of a stored token; other lengths are ignored). Any
-  // thread; never blocks on anything but the thread's own shard.
+  // One visit of `token` (a stored token of 1 to longest_token bytes; other lengths are
+  // ignored). Any thread; never blocks on anything but the thread's own shard. Allocates
+  // nothing for a (token, day) pair counted before in this round, nor for a new pair of a
+  // token that fits a short string's own storage (15 bytes).
   void Count(std::string_view token, bool bot);
+
+  // Counts tokens of up to `bytes` bytes from now on (clamped to 1 to kMaxTokenBytes). Only
+  // before the first Count (at start-up, before serving): the length is read without a lock.
+  void CountTokensUpTo(std::size_t bytes);
 
   // Starts the periodic rounds on the executor. Once.
   void Start();
@@ -102,9 +117,32 @@ class Counter {
     std::uint64_t people = 0;
     std::uint64_t bots = 0;
   };
-  // (day << 32) | the token's four bytes.
-  using Key = std::uint64_t;
-  using Map = std::unordered_map<Key, Tally>;
+  // A token on one UTC day (days since the epoch). Looked up through a KeyView, so counting a
+  // pair already held builds no string.
+  struct Key {
+    std::uint32_t day = 0;
+    std::string token;
+  };
+  struct KeyView {
+    std::uint32_t day = 0;
+    std::string_view token;
+  };
+  static KeyView View(const Key& k) { return {k.day, k.token}; }
+  static KeyView View(const KeyView& k) { return k; }
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& k) const { return (*this)(View(k)); }
+    std::size_t operator()(const KeyView& k) const;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      KeyView x = View(a), y = View(b);
+      return x.day == y.day && x.token == y.token;
+    }
+  };
+  using Map = std::unordered_map<Key, Tally, KeyHash, KeyEqual>;
   struct Shard {
     std::mutex mu;
     Map counts;

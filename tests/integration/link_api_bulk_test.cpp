@@ -54,6 +54,14 @@ std::optional<Answer> Call(std::string_view method, std::string_view path, std::
   return testing_support::ParseAnswer(*bytes);
 }
 
+// Under AddressSanitizer the service keeps freed memory in quarantine (up to 256 MiB), so its
+// resident memory says nothing about what it holds: the bounds are checked in the plain build.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 long VmRssKib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -182,7 +190,9 @@ TEST_F(LinkApiBulk, ExportsInFlatMemoryAndImportsBackAsTheSameLinks) {
   long growth = PeakGrowthKib(service_->Pid(), [&] { first = Export(); });
   auto lines = Lines(first);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLinks));
-  EXPECT_LT(growth, 6 * 1024) << "the service's memory grew by " << growth << " KiB";
+  if (kMemoryMeasured) {
+    EXPECT_LT(growth, 6 * 1024) << "the service's memory grew by " << growth << " KiB";
+  }
   EXPECT_EQ(lines[0],
             R"({"token":"b0","url":"https://example.com/bulk/0?q=a%20b","created_at":null,)"
             R"("expires_at":null,"max_visits":null,"disabled":false})");
@@ -196,7 +206,9 @@ TEST_F(LinkApiBulk, ExportsInFlatMemoryAndImportsBackAsTheSameLinks) {
   EmptyTables();
   std::string answers;
   growth = PeakGrowthKib(service_->Pid(), [&] { answers = Import(first); });
-  EXPECT_LT(growth, 16 * 1024) << "the service's memory grew by " << growth << " KiB";
+  if (kMemoryMeasured) {
+    EXPECT_LT(growth, 16 * 1024) << "the service's memory grew by " << growth << " KiB";
+  }
   EXPECT_EQ(CountOf(answers, R"("status":"created")"), kLinks) << answers.substr(0, 2000);
   EXPECT_EQ(Lines(answers)[0], R"({"line":1,"status":"created","token":"b0"})");
   std::string second = Export();

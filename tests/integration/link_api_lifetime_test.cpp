@@ -1,6 +1,6 @@
 // Links of the link-management API over time, on the real binary and database: expiry (with the
-// redirect cache holding the link), visit caps (with visits counted), and paging through a few
-// thousand links while more are made.
+// redirect cache holding the link), visit caps on tokens of every length (with visits counted),
+// and paging through a few thousand links while more are made.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +23,8 @@ using testing_support::UniqueLink;
   REQUIRE_TEST_DB_SOCKET(db);                                                   \
   if (testsvc::BinaryPath().empty()) GTEST_SKIP() << "needs $SHORTENER_BINARY"; \
   static_assert(true)
+
+std::string Stamp() { return std::to_string(getpid()) + "-" + std::to_string(time(nullptr)); }
 
 // Both public routes of `token`: their statuses.
 std::pair<int, int> Public(const std::string& token) {
@@ -59,31 +61,34 @@ TEST(LinkApiLifetime, AnExpiredLinkIsGoneEvenFromTheCache) {
   EXPECT_THAT(page->body, ::testing::Not(::testing::HasSubstr("example.com")));
 }
 
-TEST(LinkApiLifetime, ALinkIsGoneOnceItsCountedVisitsReachTheCap) {
+TEST(LinkApiLifetime, ALinkIsGoneOnceItsCountedVisitsReachTheCapWhateverItsTokensLength) {
   REQUIRE_SERVICE_AND_DB(db);
   auto service =
       StartService({{"SHORTENER_VISITS", "on"}, {"SHORTENER_VISITS_FLUSH_SECONDS", "1"}});
   ASSERT_TRUE(service);
   const std::string key = NewKey("create");
-  Reply made =
-      Call("POST", "/api/v1/links", key, LinkBody(UniqueLink("capped"), {{"max_visits", 2}}));
-  ASSERT_EQ(made.status, 201) << made.body;
-  EXPECT_EQ(made.json["max_visits"], 2);
-  EXPECT_EQ(made.json["visits"], 0);
-  const std::string token = made.json["token"];
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(Public(token).first, 303);
-  // The counts reach the database within the flush interval; the resource shows them.
-  for (int i = 0; i < 200; ++i) {
-    if (Call("GET", "/api/v1/links/" + token, key).json["visits"] == 2) break;
-    std::this_thread::sleep_for(50ms);
+  std::string longest = "cap-" + Stamp();
+  longest.resize(64, 'y');
+  const std::string short_alias = std::string("Cc") + "0123456789"[getpid() % 10];
+  // No alias: a drawn four-character token.
+  for (const std::string& alias : {std::string(), short_alias, "cap-" + Stamp(), longest}) {
+    nlohmann::json more = {{"max_visits", 2}};
+    if (!alias.empty()) more["alias"] = alias;
+    Reply made = Call("POST", "/api/v1/links", key, LinkBody(UniqueLink("capped"), more));
+    if (alias == short_alias && made.status == 409) continue;  // an earlier run took it
+    ASSERT_EQ(made.status, 201) << alias << ": " << made.body;
+    EXPECT_EQ(made.json["max_visits"], 2);
+    EXPECT_EQ(made.json["visits"], 0);
+    const std::string token = made.json["token"];
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Public(token).first, 303) << token;
+    // The counts reach the database within the flush interval; the resource shows them.
+    for (int i = 0; i < 200; ++i) {
+      if (Call("GET", "/api/v1/links/" + token, key).json["visits"] == 2) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Call("GET", "/api/v1/links/" + token, key).json["visits"], 2) << token;
+    EXPECT_EQ(Public(token), std::make_pair(410, 410)) << token;
   }
-  EXPECT_EQ(Call("GET", "/api/v1/links/" + token, key).json["visits"], 2);
-  EXPECT_EQ(Public(token), std::make_pair(410, 410));
-  // A cap on an alias whose visits the counter does not keep is refused, not ignored.
-  Reply alias = Call("POST", "/api/v1/links", key,
-                     LinkBody(UniqueLink("capped"), {{"max_visits", 2}, {"alias", "too-long-1"}}));
-  EXPECT_EQ(alias.status, 400);
-  EXPECT_EQ(ProblemSlug(alias), "max-visits-unavailable");
 }
 
 TEST(LinkApiLifetime, PagingWhileLinksAreMadeSkipsAndRepeatsNothing) {

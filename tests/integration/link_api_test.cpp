@@ -1,16 +1,22 @@
 // The link-management API on the real binary and database: creating links (every error and
-// every key), reading and disabling them by scope, the alias race, tokens of any length on the
-// public routes, and the start-up checks of its setting and migration.
+// every key), which stored tokens the plain API and the form may hand out, the service account's
+// rights on the keys, reading and disabling links by scope, the alias race, tokens of any length
+// on the public routes, and the start-up checks of its setting and migration.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <cctype>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "link_api_calls.h"
+#include "mysql/pool.h"
 
 namespace {
 
@@ -141,6 +147,132 @@ TEST(LinkApi, TheSameLongLinkYieldsItsSharedTokenButNeverAnAliasOrExpiringOne) {
   std::set<std::string> tokens = {aliased.json["token"], expiring.json["token"],
                                   shared_one.json["token"]};
   EXPECT_EQ(tokens.size(), 3u);
+}
+
+// The form's encoding of `text` (application/x-www-form-urlencoded).
+std::string FormEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The token the plain API, or the home page's form, hands out for `link`; "" when it failed.
+std::string PlainShorten(bool form, const std::string& link) {
+  if (!form) return PlainToken(link);
+  auto a = Exchange(testing_support::Post("/", "userLink=" + FormEncode(link),
+                                          "application/x-www-form-urlencoded"));
+  EXPECT_TRUE(a && a->status == 200);
+  std::smatch m;
+  if (!a || !std::regex_search(a->body, m, std::regex(R"(sho\.rt/([0-9A-Za-z-]{1,64}))"))) {
+    ADD_FAILURE() << "no short link on the success page";
+    return "";
+  }
+  return m[1].str();
+}
+
+TEST(LinkApi, ThePlainApiAndTheFormHandOutOnlyTokensAnyoneMayHave) {
+  REQUIRE_SERVICE_AND_DB(db);
+  {
+    auto service = StartService({{"SHORTENER_VISITS", "on"}});
+    ASSERT_TRUE(service);
+    const std::string key = NewKey("manage"), admin = NewKey("admin");
+    for (bool form : {false, true}) {
+      const char* front = form ? "the form" : "/api/shorten";
+      // Links the plain API must never hand out, each the only one stored for its long link:
+      // an alias, an expiring and a capped link, and a plain link taken down.
+      const std::pair<std::string, nlohmann::json> kinds[] = {
+          {"alias", {{"alias", std::string(form ? "f-" : "a-") + Stamp()}}},
+          {"expiring", {{"expires_at", "2999-01-01T00:00:00Z"}}},
+          {"capped", {{"max_visits", 1000}}},
+          {"taken down", nullptr},
+      };
+      for (const auto& [what, more] : kinds) {
+        const std::string link = UniqueLink("own");
+        std::string own;
+        if (more.is_null()) {
+          own = PlainToken(link);
+          ASSERT_EQ(Call("DELETE", "/api/v1/links/" + own, admin).status, 204);
+        } else {
+          Reply r = Call("POST", "/api/v1/links", key, LinkBody(link, more));
+          ASSERT_EQ(r.status, 201) << what << ": " << r.body;
+          own = r.json["token"];
+        }
+        // A new plain token, handed out again by either front end afterwards.
+        const std::string first = PlainShorten(form, link);
+        EXPECT_EQ(first.size(), 4u) << front << ", " << what;
+        EXPECT_NE(first, own) << front << ", " << what;
+        EXPECT_EQ(PlainShorten(form, link), first) << front << ", " << what;
+        EXPECT_EQ(PlainShorten(!form, link), first) << front << ", " << what;
+      }
+      // A plain link made first is handed out by both, and by the API.
+      const std::string shared = UniqueLink("shared");
+      const std::string token = PlainShorten(form, shared);
+      EXPECT_EQ(token.size(), 4u) << front;
+      EXPECT_EQ(PlainShorten(!form, shared), token) << front;
+      Reply api = Call("POST", "/api/v1/links", key, LinkBody(shared));
+      EXPECT_EQ(api.status, 200) << front;
+      EXPECT_EQ(api.json["token"], token) << front;
+    }
+  }
+  // Without the API, the plain API finds any token stored for the link, as it always has.
+  testsvc::Options o;
+  o.env = {{"SHORTENER_DB_PASSWORD_FILE", std::getenv("SHORTENER_DB_PASSWORD_FILE")},
+           {"SHORTENER_PUBLIC_HOST", "sho.rt"}};
+  testsvc::ServiceProcess plain(std::move(o));
+  ASSERT_TRUE(plain.Start() && plain.WaitListening(5252, 20s)) << plain.Stderr();
+  const std::string aliased = UniqueLink("aliased");
+  const std::string alias = "found-" + Stamp();
+  ASSERT_TRUE(testdb::RootSql(
+      db, "INSERT INTO redirects (oldLink, newLink) VALUES ('" + aliased + "', '" + alias + "');"));
+  EXPECT_EQ(PlainToken(aliased), alias);
+}
+
+TEST(LinkApi, TheServiceAccountReadsKeysButCannotMakeOrChangeThem) {
+  REQUIRE_SERVICE_AND_DB(db);
+  asio::io_context io;
+  mysql::Pool pool(db.Config());
+  auto run = [&](asio::awaitable<std::expected<void, mysql::Error>> op) {
+    auto done = asio::co_spawn(io, std::move(op), asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  };
+  constexpr uint16_t kTableAccessDenied = 1142;
+  for (const std::string sql :
+       {"INSERT INTO api_keys (name, scope, key_hash, created_at) VALUES ('forged', 'admin', "
+        "REPEAT('k', 32), UTC_TIMESTAMP(6))",
+        "UPDATE api_keys SET revoked_at = NULL", "DELETE FROM api_keys"}) {
+    auto r = run(pool.Exec(sql, {}));
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().kind, mysql::Error::Kind::kServer) << sql;
+    EXPECT_EQ(r.error().code, kTableAccessDenied) << sql << ": " << r.error().text;
+  }
+  auto read =
+      asio::co_spawn(io, pool.QueryRowText("SELECT COUNT(*) FROM api_keys"), asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(read.get().has_value());
+  pool.Close();
+  // The service, on the same account, still makes links of every kind.
+  auto service = StartService({{"SHORTENER_VISITS", "on"}});
+  ASSERT_TRUE(service);
+  const std::string key = NewKey("create");
+  const nlohmann::json kinds[] = {nlohmann::json::object(),
+                                  {{"alias", "granted-" + Stamp()}, {"max_visits", 3}}};
+  for (const auto& more : kinds) {
+    Reply r = Call("POST", "/api/v1/links", key, LinkBody(UniqueLink("granted"), more));
+    EXPECT_EQ(r.status, 201) << r.body;
+  }
+  EXPECT_EQ(PlainToken(UniqueLink("granted")).size(), 4u);
 }
 
 TEST(LinkApi, ReadAndDisableFollowTheKeysScope) {

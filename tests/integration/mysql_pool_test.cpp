@@ -280,7 +280,9 @@ TEST(MysqlPool, QueryReadsEveryRowAndExecCountCounts) {
   REQUIRE_TEST_DB_SOCKET(db);
   auto setup = testdb::RootSql(db, R"(
 CREATE OR REPLACE TABLE mysqltest_rows (
-  id INT PRIMARY KEY, name VARBINARY(16) NULL, at DATETIME(6) NULL))");
+  id INT PRIMARY KEY, name VARBINARY(16) NULL, at DATETIME(6) NULL);
+GRANT INSERT ON pravink.mysqltest_rows TO 'pravink'@'127.0.0.1';
+GRANT INSERT ON pravink.mysqltest_rows TO 'pravink'@'localhost')");
   ASSERT_TRUE(setup) << setup.error();
 
   asio::io_context io;

@@ -138,6 +138,24 @@ double Sample(const std::string& exposition, const std::string& series) {
   return std::atof(exposition.c_str() + at + series.size() + 2);
 }
 
+TEST_F(Operations, TheLinkApiRoutesAreCountedAsApiV1OnlyWithTheApi) {
+  const std::string series = R"(shortener_http_requests_total{route="api_v1",code="other"})";
+  for (const std::string api : {"off", "on"}) {
+    ASSERT_TRUE(Start({{"SHORTENER_ADMIN_LISTEN", "127.0.0.1:5253"}, {"SHORTENER_API", api}}))
+        << process_->Stderr();
+    auto a = Exchange(Get("/api/v1/links"));  // no key: 401 with the API, 404 without
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, api == "on" ? 401 : 404);
+    auto metrics = AdminGet("/metrics");
+    ASSERT_TRUE(metrics);
+    if (api == "on") {
+      EXPECT_EQ(Sample(metrics->body, series), 1);
+    } else {
+      EXPECT_THAT(metrics->body, ::testing::Not(HasSubstr("api_v1")));
+    }
+  }
+}
+
 TEST_F(Operations, MetricsPassPromtoolAndCountExactly) {
   ASSERT_TRUE(Start({{"SHORTENER_ADMIN_LISTEN", "127.0.0.1:5253"}})) << process_->Stderr();
   const std::string series = R"(shortener_http_requests_total{route="/{token}",code="404"})";

@@ -145,5 +145,37 @@ TEST(Instrument, CountsTheStatusAndTimeOfEachRequest) {
   EXPECT_EQ(all, std::size(cases));
 }
 
+TEST(Instrument, TheApiRouteIsCountedOnlyWhereItsLabelWasDeclared) {
+  for (bool api_v1 : {false, true}) {
+    metrics::Registry registry;
+    Metrics m(registry, "v", "c", api_v1);
+    http::Handler h = Instrument(
+        m, Route::kApiV1, [](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
+          w.WriteHeader(404);
+          co_return;
+        });
+    http::EmptyBody body;
+    http::Request req;
+    req.body = &body;
+    testing_support::Recorder rec;
+    testing_support::RunHandler(h, req, rec);
+    auto counted = m.http_requests.Find({kApiV1Label, "404"});
+    ASSERT_EQ(counted.has_value(), api_v1);
+    if (api_v1) {
+      EXPECT_EQ(counted->Value(), 1u);
+      EXPECT_EQ(m.http_request_duration.Find({kApiV1Label})->Count(), 1u);
+    }
+    EXPECT_EQ(registry.Render().find("api_v1") != std::string::npos, api_v1);
+    // The other routes count nothing of it.
+    std::uint64_t others = 0;
+    for (std::size_t r = 0; r < kRouteCount; ++r) {
+      for (std::size_t code = 0; code <= kStatusCodes.size(); ++code) {
+        others += m.http_requests.At({r, code}).Value();
+      }
+    }
+    EXPECT_EQ(others, 0u) << api_v1;
+  }
+}
+
 }  // namespace
 }  // namespace shortener::operations

@@ -8,6 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +72,68 @@ TEST(Counter, AFailedWriteKeepsTheCountsForTheNextRound) {
   EXPECT_FALSE(FlushNow(io, counter));
   EXPECT_EQ(counter.Snapshot().pending_links, 3u);
   EXPECT_EQ(counter.Snapshot().failed_writes, 2u);
+}
+
+// The day the counter under test counts into.
+std::atomic<int> test_day{20000};
+std::chrono::sys_days TestDay() {
+  return std::chrono::sys_days(std::chrono::days(test_day.load()));
+}
+
+TEST(Counter, EachTokenOfOneToItsLongestLengthIsCountedUnderAKeyOfItsOwn) {
+  const std::string longest(64, 'Z');
+  struct Case {
+    std::string token;
+    bool counted;  // with the longest token 64 bytes
+  } cases[] = {
+      {"a", true},
+      {"AbCd", true},
+      {"AbCde", true},  // the same four bytes first: a pair of its own
+      {"abcd", true},   // letter case counts
+      {std::string(15, 'x'), true},
+      {std::string(16, 'x'), true},  // the first one longer than a short string holds
+      {longest, true},
+      {"", false},
+      {longest + "Z", false},
+  };
+  for (std::size_t longest_token : {std::size_t{4}, std::size_t{64}}) {
+    asio::io_context io;
+    mysql::Pool pool(Nowhere());
+    Counter counter(pool, io.get_executor(), {.today = TestDay, .longest_token = longest_token});
+    std::uint64_t counted = 0, pairs = 0;
+    for (const Case& c : cases) {
+      const bool want = c.counted && c.token.size() <= longest_token;
+      // Twice: the second visit adds to the pair the first one made.
+      counter.Count(c.token, false);
+      counter.Count(c.token, true);
+      counted += want ? 2 : 0;
+      pairs += want ? 1 : 0;
+    }
+    Stats s = counter.Snapshot();
+    EXPECT_EQ(s.visits + s.bot_visits, counted) << longest_token;
+    EXPECT_FALSE(FlushNow(io, counter));
+    EXPECT_EQ(counter.Snapshot().pending_links, pairs) << longest_token;
+    // Another day: the same tokens make new pairs beside the ones held.
+    test_day = 20001;
+    for (const Case& c : cases) counter.Count(c.token, false);
+    test_day = 20000;
+    EXPECT_FALSE(FlushNow(io, counter));
+    EXPECT_EQ(counter.Snapshot().pending_links, 2 * pairs) << longest_token;
+    EXPECT_EQ(counter.Snapshot().dropped, 0u);
+  }
+}
+
+TEST(Counter, LongerTokensAreCountedOnceAsked) {
+  asio::io_context io;
+  mysql::Pool pool(Nowhere());
+  Counter counter(pool, io.get_executor(), {});
+  counter.Count("alias-1", false);
+  EXPECT_EQ(counter.Snapshot().visits, 0u);
+  counter.CountTokensUpTo(kMaxTokenBytes);
+  counter.Count("alias-1", false);
+  counter.Count(std::string(kMaxTokenBytes, 'q'), false);
+  counter.Count(std::string(kMaxTokenBytes + 1, 'q'), false);
+  EXPECT_EQ(counter.Snapshot().visits, 2u);
 }
 
 TEST(Counter, UnwrittenLinksAreBoundedAndTheExcessIsCounted) {
