@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/version.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +20,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <tuple>
+#include <typeinfo>
+#include <utility>
 
 #include "http/handler_fault.h"
 #include "log/log.h"
@@ -35,11 +41,14 @@ constexpr std::size_t kKeepBuffer = 64 * 1024;
 constexpr std::size_t kMaxBuffer = kMaxHeadBytes + 16384;
 constexpr std::size_t kScratch = 16384;
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// How long a persistent connection waits silent after an answer before it looks for a FIN
+// that came with the request (Connection::ProbeHalfClose).
+constexpr auto kHalfCloseProbe = std::chrono::milliseconds(500);
 
-// Allocates from the heap, exactly the size asked for: the allocator of the waits that stay
-// pending while a connection is idle (see Connection::ReadableWait). asio would otherwise give
-// them a block from its per-thread cache of recycled ones, which fits any smaller request and
-// is often much bigger than needed (an accept's, twice the size).
+// Allocates from the heap, exactly the size asked for: the allocator of the timer's wait, which
+// stays pending while a connection is idle. asio would otherwise give it a block from its
+// per-thread cache of recycled ones, which fits any smaller request and is often much bigger
+// than needed (an accept's, twice the size).
 template <typename T>
 struct ExactAllocator {
   using value_type = T;
@@ -145,50 +154,114 @@ ExchangeCache::~ExchangeCache() {
   while (n > 0) delete free[--n];
 }
 
+// An exchange from this thread's cache, or a new one, with its first buffer; null when memory
+// runs out. Never throws: the reactor calls it.
+Connection::Exchange* TakeCachedExchange() noexcept {
+  Connection::Exchange* x = nullptr;
+  if (!exchange_cache_gone && exchange_cache.n > 0) {
+    x = exchange_cache.free[--exchange_cache.n];
+  } else {
+    x = new (std::nothrow) Connection::Exchange();
+    if (x == nullptr) return nullptr;
+  }
+  if (!x->buf) {
+    x->buf.reset(new (std::nothrow) char[kInitialBuffer]);
+    if (!x->buf) {
+      delete x;
+      return nullptr;
+    }
+    x->cap = kInitialBuffer;
+  }
+  return x;
+}
+
+// Gives back a cleared exchange (one fresh from TakeCachedExchange, or after Clear()).
+void GiveBackExchange(Connection::Exchange* x) noexcept {
+  if (exchange_cache_gone || exchange_cache.n == kCachedExchanges) {
+    delete x;
+  } else {
+    exchange_cache.free[exchange_cache.n++] = x;
+  }
+}
+
+// The socket's registration with its reactor, which asio keeps protected.
+struct SocketAccess : asio::ip::tcp::socket {
+  static auto& Impl(asio::ip::tcp::socket& s) {
+    return (s.*(&SocketAccess::impl_)).get_implementation();
+  }
+};
+
 }  // namespace
 
-// Places the wait's operation in the connection's WaitRoom when it is free and big enough, else
-// on the heap. asio frees an operation's memory before it runs the completion handler (which
-// holds the connection), so the room is free again for the next wait the handler begins.
-template <typename T>
-struct Connection::RoomAllocator {
-  using value_type = T;
-  explicit RoomAllocator(WaitRoom* r) noexcept : room(r) {}
-  template <typename U>
-  RoomAllocator(const RoomAllocator<U>& other) noexcept : room(other.room) {}
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (!room->used && bytes <= sizeof room->bytes && alignof(T) <= alignof(std::max_align_t)) {
-      room->used = true;
-      return reinterpret_cast<T*>(room->bytes);
-    }
-    return static_cast<T*>(::operator new(bytes));
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    if (reinterpret_cast<unsigned char*>(p) == room->bytes) {
-      room->used = false;
-    } else {
-      ::operator delete(p);
-    }
-  }
-  template <typename U>
-  bool operator==(const RoomAllocator<U>& other) const noexcept {
-    return room == other.room;
-  }
-  WaitRoom* room;
-};
+// The wait for a request's first bytes is a reactor operation of our own, for what asio 1.22
+// does not offer: its async_wait re-arms the descriptor in epoll (an epoll_ctl per request) and
+// its reads are tried at once (a recv that fails with EAGAIN after every answer). This one is
+// started with a read tried at once only when the reactor has seen the socket readable since
+// the last read drained it, and then reads the bytes itself when they come, as a short read
+// tells the reactor that the socket is drained. So between two requests a persistent
+// connection costs the recv that brings the next request and nothing else, as the socket is
+// registered once, edge-triggered, when it is accepted. The operation lives inside the
+// connection and takes an Exchange only once bytes have arrived.
+// What a short read cannot tell is a FIN that arrived with the bytes: no later event reports
+// it. So every later read of the request is tried at once (TryRead), and a connection that
+// stays silent after an answer looks for the FIN once (ProbeHalfClose).
+#if !defined(ASIO_HAS_EPOLL) || ASIO_VERSION < 102200 || ASIO_VERSION >= 102300
+#error "Connection::FirstBytes is written against asio 1.22's epoll reactor: check it anew"
+#endif
 
-// The completion of the wait for a request's first bytes, and of the timer.
-struct Connection::ReadableWait {
-  using allocator_type = RoomAllocator<void>;
-  allocator_type get_allocator() const noexcept { return allocator_type(room); }
-  void operator()(const asio::error_code& ec) {
-    Connection& c = *self;
-    c.Guarded([&] { c.OnReadable(ec); });
+Connection::FirstBytes::FirstBytes()
+    : asio::detail::reactor_op(asio::error_code(), &FirstBytes::Perform, &FirstBytes::Complete) {}
+
+asio::detail::reactor_op::status Connection::FirstBytes::Perform(asio::detail::reactor_op* base) {
+  auto* op = static_cast<FirstBytes*>(base);
+  Exchange* x = TakeCachedExchange();
+  if (x == nullptr) {
+    op->ec_ = asio::error::no_memory;
+    return done;
   }
-  std::shared_ptr<Connection> self;
-  WaitRoom* room;
-};
+  for (;;) {
+    const ssize_t n = ::recv(op->fd, x->buf.get(), x->cap, MSG_DONTWAIT);
+    if (n > 0) {
+      x->rpos = 0;
+      x->wpos = static_cast<std::size_t>(n);
+      op->taken = x;
+      op->bytes_transferred_ = x->wpos;
+      // A short read leaves the socket drained: the reactor tries no read at once until it
+      // sees new bytes.
+      return x->wpos < x->cap ? done_and_exhausted : done;
+    }
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    GiveBackExchange(x);
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return not_done;
+    op->ec_ = n == 0 ? asio::error_code(asio::error::eof)
+                     : asio::error_code(err, asio::error::get_system_category());
+    return done_and_exhausted;
+  }
+}
+
+void Connection::FirstBytes::Complete(void* owner, asio::detail::operation* base,
+                                      const asio::error_code&, std::size_t) {
+  auto* op = static_cast<FirstBytes*>(base);
+  std::shared_ptr<Connection> self = std::move(op->self);
+  Exchange* taken = std::exchange(op->taken, nullptr);
+  const asio::error_code ec = op->ec_;
+  if (owner == nullptr) {
+    // The context is being destroyed with the wait pending.
+    delete taken;
+    return;
+  }
+  Connection& c = *self;
+  if (c.on_own_thread_) {
+    c.Guarded([&] { c.OnFirstBytes(ec, taken); });
+    return;
+  }
+  // On a strand: the rest runs there, as every other step of the connection does.
+  asio::dispatch(c.socket_.get_executor(), [self = std::move(self), ec, taken] {
+    Connection& conn = *self;
+    conn.Guarded([&] { conn.OnFirstBytes(ec, taken); });
+  });
+}
 
 struct Connection::TimerWait {
   using allocator_type = ExactAllocator<void>;
@@ -198,37 +271,12 @@ struct Connection::TimerWait {
   std::uint64_t generation;
 };
 
-void Connection::TakeExchange() {
-  if (ex_ != nullptr) return;
-  Exchange* x = nullptr;
-  if (!exchange_cache_gone && exchange_cache.n > 0) {
-    x = exchange_cache.free[--exchange_cache.n];
-  } else {
-    x = new Exchange();
-  }
-  if (!x->buf) {
-    try {
-      x->buf.reset(new char[kInitialBuffer]);
-    } catch (...) {
-      delete x;
-      throw;
-    }
-    x->cap = kInitialBuffer;
-  }
-  x->conn = this;
-  ex_ = x;
-}
-
 void Connection::ReleaseExchange() {
   Exchange* x = ex_;
   if (x == nullptr) return;
   ex_ = nullptr;
   x->Clear();
-  if (exchange_cache_gone || exchange_cache.n == kCachedExchanges) {
-    delete x;
-  } else {
-    exchange_cache.free[exchange_cache.n++] = x;
-  }
+  GiveBackExchange(x);
 }
 
 void Connection::Start(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
@@ -295,48 +343,59 @@ void Connection::Begin() {
     return;
   }
   remote_addr_ = FormatAddress(remote);
-  WaitForRequest();
+  auto executor = socket_.get_executor();
+  reactor_ = &asio::use_service<asio::detail::reactor>(
+      asio::query(executor, asio::execution::context));
+  // (target<>() would not do: asio 1.22 hands out a strand's executor as the context's.)
+  on_own_thread_ = executor.target_type() == typeid(asio::io_context::executor_type);
+  WaitForRequest(false);
 }
 
-void Connection::WaitForRequest() {
+void Connection::WaitForRequest(bool after_request) {
   // Draining: no next request is waited for (Wake ends a wait that began before the flag).
   if (Draining()) {
     Finish();
     return;
   }
-  SetDeadline(Clock::now() + shared_->options.idle_timeout);
+  const Clock::time_point now = Clock::now();
+  SetDeadline(now + shared_->options.idle_timeout);
+  if (after_request) {
+    // The bytes of the request just served may have come with the client's FIN, which the
+    // reactor then reports no more (see FirstBytes): looked for once the client has been
+    // silent for a while.
+    probe_at_ = now + kHalfCloseProbe;
+    if (probe_at_ < armed_) Arm(probe_at_);
+  }
   AwaitBytes();
 }
 
 void Connection::AwaitBytes() {
+  FirstBytes& op = first_bytes_;
+  op.ec_ = asio::error_code();
+  op.bytes_transferred_ = 0;
+  op.fd = socket_.native_handle();
+  op.self = shared_from_this();
   waiting_ = true;
-  socket_.async_wait(asio::socket_base::wait_read, ReadableWait{shared_from_this(), &wait_room_});
+  auto& impl = SocketAccess::Impl(socket_);
+  // A closed socket (no registration) completes at once with an error.
+  reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, &op,
+                     false, true);
 }
 
-void Connection::OnReadable(const asio::error_code& ec) {
+void Connection::OnFirstBytes(const asio::error_code& ec, Exchange* taken) {
   waiting_ = false;
-  // Closed by the idle limit, woken by a drain, or failed: nothing of a request was received,
-  // so the connection ends without a word.
-  if (ec || stopped_ || !socket_.is_open()) {
+  if (taken != nullptr) {
+    taken->conn = this;
+    ex_ = taken;
+  }
+  // Closed by the idle limit, woken by a drain, or failed, or the client closed between
+  // requests: nothing of a request was received, so the connection ends without a word.
+  if (ec || stopped_ || !socket_.is_open() || ex_ == nullptr) {
     Finish();
     return;
   }
-  TakeExchange();
-  Exchange& x = *ex_;
-  ssize_t n = ::recv(socket_.native_handle(), x.buf.get(), x.cap, MSG_DONTWAIT);
-  if (n > 0) {
-    x.wpos = static_cast<std::size_t>(n);
-    asio::co_spawn(socket_.get_executor(), Serve(shared_from_this()), asio::detached);
-    return;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    // Woken with nothing to read: wait on, with the same deadline.
-    ReleaseExchange();
-    AwaitBytes();
-    return;
-  }
-  // The client closed (or the connection failed) between requests: a quiet goodbye.
-  Finish();
+  probe_at_ = Clock::time_point::max();
+  asio::co_spawn(socket_.get_executor(), Serve(shared_from_this()), asio::detached);
 }
 
 bool Connection::Idle() const {
@@ -487,7 +546,13 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
             "parts of the query may be dropped when it is parsed");
       }
 
-      const bool sent = co_await writer.Finish();
+      // (g++ 12: the await stands alone, outside any ?: or condition.)
+      std::optional<bool> finished = writer.FinishNow();
+      if (!finished) {
+        const bool rest = co_await writer.Finish();
+        finished = rest;
+      }
+      const bool sent = *finished;
       RunOnFinish();
       if (!sent) break;
       const bool close =
@@ -509,7 +574,7 @@ asio::awaitable<void> Connection::Serve(std::shared_ptr<Connection> self) {
     co_return;
   }
   ReleaseExchange();
-  Guarded([&] { WaitForRequest(); });
+  Guarded([&] { WaitForRequest(true); });
 }
 
 Connection::HeadRead Connection::StartHead() {
@@ -644,11 +709,32 @@ asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
       co_return false;
     }
   }
-  auto [err, n] =
-      co_await socket_.async_read_some(asio::buffer(x.buf.get() + x.wpos, x.cap - x.wpos), kUse);
+  const asio::mutable_buffer room = asio::buffer(x.buf.get() + x.wpos, x.cap - x.wpos);
+  std::size_t n = 0;
+  if (!TryRead(room, ec, n)) std::tie(ec, n) = co_await socket_.async_read_some(room, kUse);
   x.wpos += n;
-  ec = err;
-  co_return !err;
+  co_return !ec;
+}
+
+bool Connection::TryRead(asio::mutable_buffer into, asio::error_code& ec, std::size_t& n) {
+  for (;;) {
+    const ssize_t got = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      ec = asio::error_code();
+      n = static_cast<std::size_t>(got);
+      return true;
+    }
+    n = 0;
+    if (got == 0) {
+      ec = into.size() == 0 ? asio::error_code() : asio::error_code(asio::error::eof);
+      return true;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    ec = asio::error_code(err, asio::error::get_system_category());
+    return true;
+  }
 }
 
 asio::awaitable<void> Connection::Refuse(HeadError error) {
@@ -721,8 +807,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> Connection::ReadBody(st
     }
     if (!framing.Chunked()) {
       // Nothing is buffered: the bytes go straight to the handler, not through the buffer.
-      auto [ec, n] = co_await socket_.async_read_some(
-          asio::buffer(out.data(), framing.DirectReadSize(out.size())), kUse);
+      const asio::mutable_buffer direct =
+          asio::buffer(out.data(), framing.DirectReadSize(out.size()));
+      asio::error_code ec;
+      std::size_t n = 0;
+      if (!TryRead(direct, ec, n)) std::tie(ec, n) = co_await socket_.async_read_some(direct, kUse);
       if (ec) co_return framing.Fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
       framing.Took(n);
       co_return n;
@@ -797,14 +886,29 @@ void Connection::Arm(Clock::time_point at) {
 void Connection::OnTimer(std::uint64_t generation) {
   if (generation != generation_ || stopped_) return;
   armed_ = Clock::time_point::max();
-  if (deadline_ == Clock::time_point::max()) return;
-  if (Clock::now() >= deadline_) {
+  const Clock::time_point now = Clock::now();
+  if (probe_at_ <= now) {
+    probe_at_ = Clock::time_point::max();
+    if (waiting_) ProbeHalfClose();
+  }
+  if (deadline_ != Clock::time_point::max() && now >= deadline_) {
     timed_out_ = true;
     asio::error_code ec;
     socket_.close(ec);
     return;
   }
-  Arm(deadline_);
+  const Clock::time_point next = std::min(deadline_, probe_at_);
+  if (next != Clock::time_point::max()) Arm(next);
+}
+
+void Connection::ProbeHalfClose() {
+  char byte;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  // The client has closed its side (or the connection failed): the wait ends, and with it
+  // the connection, as when the reactor reports it.
+  asio::error_code ec;
+  socket_.cancel(ec);
 }
 
 }  // namespace http

@@ -6,15 +6,17 @@
 // A persistent connection spends most of its life waiting for its next request, so what a
 // request needs (the read buffer, the head parser, the request, the answer writer, the body's
 // framing: an Exchange) is taken from a small per-thread cache when the first bytes of a
-// request arrive and given back once nothing more is buffered. The wait itself is a plain
-// readiness wait on the socket, not a suspended coroutine, so a waiting connection holds only
-// this object, its pending wait and its timer.
+// request arrive and given back once nothing more is buffered. The wait itself is a reactor
+// operation kept inside this object (FirstBytes), not a suspended coroutine, so a waiting
+// connection holds only this object and its timer.
 //
 // Everything of one connection runs on its own strand (or on a context run by one thread), so
 // the timer never races the socket. Created by the Server for each accepted socket.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -68,22 +70,25 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   using Clock = std::chrono::steady_clock;
   // kMore: the head has begun and more of it must be read; kError: it is malformed.
   enum class HeadRead { kHead, kIdle, kMore, kError, kEnd };
-  struct ReadableWait;
   struct TimerWait;
-  // Room inside the connection for the wait it has pending between requests (the wait's
-  // operation with its completion handler, which asio would otherwise allocate each time).
-  struct WaitRoom {
-    alignas(std::max_align_t) unsigned char bytes[144];
-    bool used = false;
+  // The wait for the first bytes of the next request: one reactor operation that reads them
+  // into an Exchange when the socket becomes readable (connection.cpp says why it is our own).
+  struct FirstBytes final : asio::detail::reactor_op {
+    FirstBytes();
+    static status Perform(asio::detail::reactor_op* base);
+    static void Complete(void* owner, asio::detail::operation* base, const asio::error_code&,
+                         std::size_t);
+    std::shared_ptr<Connection> self;  // while it is pending
+    int fd = -1;
+    Exchange* taken = nullptr;  // where Perform read the bytes
   };
-  template <typename T>
-  struct RoomAllocator;
 
   // Plain callbacks on the connection's executor, around the waits between requests.
   void Begin();
-  void WaitForRequest();
+  // `after_request`: a request was served on this connection before.
+  void WaitForRequest(bool after_request);
   void AwaitBytes();
-  void OnReadable(const asio::error_code& ec);
+  void OnFirstBytes(const asio::error_code& ec, Exchange* taken);
   // Runs `step`; anything it throws (memory running out, say) ends this connection only.
   template <typename Step>
   void Guarded(Step step);
@@ -112,10 +117,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Waiting for the first byte of the next request, with nothing of it received.
   bool Idle() const;
   void RunOnFinish();
-  void TakeExchange();
   void ReleaseExchange();
   void LogEnded(const char* what);
 
+  // Reads what has arrived into `into` at once: true with `ec` and `n` set (eof when the client
+  // has closed), false when nothing has arrived and the read must wait. Every read of the
+  // request after its first bytes starts here rather than with the reactor: FirstBytes tells
+  // the reactor that a short read drained the socket, which is wrong when the client's FIN came
+  // with those bytes (no later event would report it).
+  bool TryRead(asio::mutable_buffer into, asio::error_code& ec, std::size_t& n);
   asio::awaitable<std::expected<std::size_t, std::string>> ReadBody(std::span<char> out,
                                                                     bool send_continue);
   // Reads more bytes into the buffer; false on end of stream or error (set in `ec`).
@@ -138,11 +148,14 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   asio::awaitable<bool> BeforeHead();
   std::optional<bool> BeforeHeadNow();
 
-  // The time limits: one timer and a moving deadline; the timer is re-armed only when a
-  // deadline comes earlier than the pending wait, so the common path touches no timer.
+  // The time limits: one timer, a moving deadline and the half-close probe; the timer is
+  // re-armed only when one of them comes earlier than the pending wait, so the common path
+  // touches no timer.
   void SetDeadline(Clock::time_point deadline);
   void Arm(Clock::time_point at);
   void OnTimer(std::uint64_t generation);
+  // Ends the wait for the next request when the client has closed its side.
+  void ProbeHalfClose();
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const ServerShared> shared_;
@@ -152,12 +165,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Connection* next_in_list_ = nullptr;
   std::string remote_addr_;
   Exchange* ex_ = nullptr;  // null while the connection waits for a request
-  WaitRoom wait_room_;
+  FirstBytes first_bytes_;
+  asio::detail::reactor* reactor_ = nullptr;  // the one the socket is registered with
+  bool on_own_thread_ = false;  // the executor is a context run by one thread, not a strand
   std::size_t head_held_ = 0;  // what this connection holds against the head budget
 
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
+  Clock::time_point probe_at_ = Clock::time_point::max();  // see ProbeHalfClose
   std::uint64_t generation_ = 0;
 
   bool listed_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "http/date.h"
@@ -20,23 +21,13 @@ constexpr std::size_t kSendThreshold = 8192;
 constexpr std::size_t kKeepCapacity = 4 * kSendThreshold;
 constexpr std::size_t kKeepFields = 64;
 
-char CanonicalAt(std::string_view name, std::size_t i) {
-  char c = name[i];
-  bool upper = i == 0 || name[i - 1] == '-';
-  return upper ? text::ToUpper(c) : text::ToLower(c);
-}
-
-// The names compared in canonical form; names that are not tokens compare as written.
-bool CanonicalLess(std::string_view a, std::string_view b) {
-  const bool ca = ValidHeaderName(a);
-  const bool cb = ValidHeaderName(b);
-  std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    char x = ca ? CanonicalAt(a, i) : a[i];
-    char y = cb ? CanonicalAt(b, i) : b[i];
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+// Appends the canonical form of a valid header name.
+void AppendCanonical(std::string& out, std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    out.push_back(upper ? text::ToUpper(c) : text::ToLower(c));
+    upper = c == '-';
   }
-  return a.size() < b.size();
 }
 
 void AppendDecimal(std::string& out, std::int64_t v) {
@@ -76,7 +67,17 @@ void AppendStatusLine(std::string& out, bool http11, int status) {
 // A header value never carries CR or LF: each becomes a blank, so no text can end the head
 // early or add a header. Blanks at either end are dropped.
 void AppendValue(std::string& out, std::string_view v) {
-  for (char c : text::TrimWhitespace(v)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  v = text::TrimWhitespace(v);
+  if (v.empty()) return;
+  const std::size_t at = out.size();
+  out.append(v);
+  if (std::memchr(v.data(), '\r', v.size()) == nullptr &&
+      std::memchr(v.data(), '\n', v.size()) == nullptr) {
+    return;
+  }
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -90,8 +91,9 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 std::string CanonicalHeaderName(std::string_view name) {
   if (!ValidHeaderName(name)) return std::string(name);
-  std::string out(name);
-  for (std::size_t i = 0; i < name.size(); ++i) out[i] = CanonicalAt(name, i);
+  std::string out;
+  out.reserve(name.size());
+  AppendCanonical(out, name);
   return out;
 }
 
@@ -100,6 +102,7 @@ void AnswerWriter::Reset(const AnswerContext& context) {
   headers_.Clear();
   status_ = 0;
   head_formed_ = false;
+  ended_ = false;
   chunking_ = false;
   close_ = false;
   failed_ = false;
@@ -155,10 +158,21 @@ void AnswerWriter::AppendInterim(int status) {
   out_.append("\r\n");
 }
 
-asio::awaitable<bool> AnswerWriter::Write(std::string_view data) {
+std::optional<bool> AnswerWriter::WriteNow(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
-  if (failed_ || !BodyAllowedForStatus(status_)) co_return false;
-  if (data.empty()) co_return true;
+  if (failed_ || !BodyAllowedForStatus(status_)) return false;
+  if (data.empty()) return true;
+  if (!Holds(data.size())) return std::nullopt;
+  const auto size = static_cast<std::int64_t>(data.size());
+  if (declared_length_ >= 0 && written_ + size > declared_length_) return false;
+  written_ += size;
+  held_.append(data);
+  return true;
+}
+
+asio::awaitable<bool> AnswerWriter::Write(std::string_view data) {
+  if (std::optional<bool> now = WriteNow(data)) co_return *now;
+  // The status is set, a body is allowed, and the bytes do not fit in what is held back.
   const auto size = static_cast<std::int64_t>(data.size());
   if (declared_length_ >= 0 && written_ + size > declared_length_) co_return false;
   written_ += size;
@@ -175,6 +189,14 @@ asio::awaitable<bool> AnswerWriter::Write(std::string_view data) {
   }
   held_.append(data);
   co_return true;
+}
+
+asio::awaitable<void> Answered() { co_return; }
+
+std::optional<bool> WriteNow(ResponseWriter& w, std::string_view data) {
+  AnswerWriter* answer = AnswerWriterOf(w);
+  if (answer == nullptr) return std::nullopt;
+  return answer->WriteNow(data);
 }
 
 asio::awaitable<bool> AnswerWriter::Emit(std::string_view data) {
@@ -218,7 +240,7 @@ asio::awaitable<bool> AnswerWriter::FormHead(std::string_view first, bool done) 
 }
 
 std::optional<bool> AnswerWriter::TryFormHead(std::string_view first, bool done) {
-  head_formed_ = true;
+  // Nothing is changed that FormHeadAfterBody would not do again when this returns nullopt.
   if (status_ == 0) WriteHeader(200);
   if (HeaderValuesContainToken(headers_, "Connection", "close")) close_ = true;
   if (!close_ && !context_.close) {
@@ -226,10 +248,12 @@ std::optional<bool> AnswerWriter::TryFormHead(std::string_view first, bool done)
     if (!must_close) return std::nullopt;
     if (*must_close) close_ = true;
   }
+  head_formed_ = true;
   return EndFormHead(first, done);
 }
 
 asio::awaitable<bool> AnswerWriter::FormHeadAfterBody(std::string_view first, bool done) {
+  head_formed_ = true;
   bool must_close = co_await transport_.BeforeHead();
   if (must_close) close_ = true;
   co_return EndFormHead(first, done);
@@ -291,28 +315,28 @@ void AnswerWriter::AppendHead(std::string_view first, bool done) {
   }
 
   AppendStatusLine(out_, context_.http11, status_);
+  // Each name is checked and put in canonical form once, into names_; the few fields are then
+  // ordered by it with an insertion sort as they come (stable: equal names keep the handler's
+  // order), which needs no buffer, where std::stable_sort allocates one for every answer.
   const auto& fields = headers_.Fields();
+  names_.clear();
   order_.clear();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!ValidHeaderName(fields[i].name)) continue;  // cannot be written safely
-    if (drop_handler_connection && EqualFold(fields[i].name, "Connection")) continue;
-    order_.push_back(i);
-  }
-  // An answer has a handful of fields: an insertion sort (stable, like the order it keeps for
-  // equal names) needs no buffer, where std::stable_sort allocates one for every answer.
-  for (std::size_t i = 1; i < order_.size(); ++i) {
-    const std::size_t moving = order_[i];
-    std::size_t j = i;
-    for (; j > 0 && CanonicalLess(fields[moving].name, fields[order_[j - 1]].name); --j) {
-      order_[j] = order_[j - 1];
-    }
-    order_[j] = moving;
-  }
-  for (std::size_t i : order_) {
     const std::string& name = fields[i].name;
-    for (std::size_t k = 0; k < name.size(); ++k) out_.push_back(CanonicalAt(name, k));
+    if (!ValidHeaderName(name)) continue;  // cannot be written safely
+    if (drop_handler_connection && EqualFold(name, "Connection")) continue;
+    const SortedName added{names_.size(), name.size(), i};
+    AppendCanonical(names_, name);
+    const std::string_view added_name = NameOf(added);
+    order_.push_back(added);
+    std::size_t j = order_.size() - 1;
+    for (; j > 0 && added_name < NameOf(order_[j - 1]); --j) order_[j] = order_[j - 1];
+    order_[j] = added;
+  }
+  for (const SortedName& sorted : order_) {
+    out_.append(NameOf(sorted));
     out_.append(": ");
-    AppendValue(out_, fields[i].value);
+    AppendValue(out_, fields[sorted.field].value);
     out_.append("\r\n");
   }
   if (!headers_.Has("Date")) AppendField(out_, "Date", CurrentDate());
@@ -327,18 +351,50 @@ void AnswerWriter::AppendHead(std::string_view first, bool done) {
   out_.append("\r\n");
 }
 
-asio::awaitable<bool> AnswerWriter::Finish() {
-  if (status_ == 0) WriteHeader(200);
-  if (failed_) co_return false;
-  if (!head_formed_) {
-    // The usual answer: formed, framed and sent without a coroutine below this one.
-    std::optional<bool> formed = TryFormHead(held_, true);
-    if (!formed) {
-      const bool after_body = co_await FormHeadAfterBody(held_, true);
-      formed = after_body;
+std::optional<bool> AnswerWriter::FinishNow() {
+  if (!ended_) {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return false;
+    if (!head_formed_) {
+      // The usual answer: formed, framed and sent without any coroutine.
+      std::optional<bool> formed = TryFormHead(held_, true);
+      if (!formed) return std::nullopt;  // Finish reads the rest of the body first
+      if (!*formed) return false;
     }
-    if (!*formed) co_return false;
+    EndBody();
   }
+  if (failed_) return false;
+  if (out_.empty()) return true;
+  if (!transport_.SendNow(out_)) {
+    failed_ = true;
+    close_ = true;
+    return false;
+  }
+  if (!out_.empty()) return std::nullopt;
+  return true;
+}
+
+asio::awaitable<bool> AnswerWriter::Finish() {
+  if (!ended_) {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) co_return false;
+    if (!head_formed_) {
+      std::optional<bool> formed = TryFormHead(held_, true);
+      if (!formed) {
+        const bool after_body = co_await FormHeadAfterBody(held_, true);
+        formed = after_body;
+      }
+      if (!*formed) co_return false;
+    }
+    EndBody();
+  }
+  if (failed_) co_return false;
+  if (!out_.empty()) co_return co_await SendOut();
+  co_return true;
+}
+
+void AnswerWriter::EndBody() {
+  ended_ = true;
   // One send for the rest of the body and the last chunk.
   if (!held_.empty()) {
     AppendBody(held_);
@@ -348,14 +404,13 @@ asio::awaitable<bool> AnswerWriter::Finish() {
   if (declared_length_ >= 0 && !context_.head && written_ != declared_length_) {
     close_ = true;  // the client would wait for bytes that never come, or misread the rest
   }
-  if (!out_.empty()) co_return co_await SendOut();
-  co_return true;
 }
 
 void AnswerWriter::Trim() {
   if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
   if (held_.capacity() > kKeepCapacity) std::string().swap(held_);
-  if (order_.capacity() > kKeepFields) std::vector<std::size_t>().swap(order_);
+  if (order_.capacity() > kKeepFields) std::vector<SortedName>().swap(order_);
+  if (names_.capacity() > kKeepCapacity) std::string().swap(names_);
   if (headers_.Fields().capacity() > kKeepFields) headers_ = Headers();
 }
 

@@ -63,9 +63,20 @@ class AnswerWriter final : public ResponseWriter {
   asio::awaitable<bool> Write(std::string_view data) override;
   int Status() const override { return status_; }
 
+  // Write's form that does not wait: when Write would refuse `data` or only add it to the bytes
+  // held back, does just that and returns Write's result; nullopt, having done nothing but set
+  // the status 200 where none was set, when only Write can take it.
+  std::optional<bool> WriteNow(std::string_view data);
+  // Whether WriteNow takes `n` more bytes (when it does not refuse them).
+  bool Holds(std::size_t n) const { return n <= kHoldBackBytes - held_.size(); }
+
   // Ends the answer once the handler has returned: sends the held-back bytes (with the head
   // when it has not gone out yet) and the last chunk. False when the client is gone.
   asio::awaitable<bool> Finish();
+  // Finish's form that does not wait, tried first: its result when the answer went out whole
+  // at once; nullopt when Finish must be awaited for the rest (which it then does, and only
+  // that).
+  std::optional<bool> FinishNow();
 
   // Drops every byte not yet sent; later writes are refused (a handler fault).
   void Abandon();
@@ -92,6 +103,8 @@ class AnswerWriter final : public ResponseWriter {
   // Hands out_ to the transport; when the client is gone the answer has failed and the
   // connection must close.
   asio::awaitable<bool> SendOut();
+  // Finish's steps once the head is formed: the held-back bytes and the last chunk into out_.
+  void EndBody();
   void AppendHead(std::string_view first, bool done);
   void AppendInterim(int status);
 
@@ -100,6 +113,7 @@ class AnswerWriter final : public ResponseWriter {
   Headers headers_;
   int status_ = 0;
   bool head_formed_ = false;
+  bool ended_ = false;  // EndBody has run
   bool chunking_ = false;
   bool close_ = false;
   bool failed_ = false;                // the client is gone or the answer was abandoned
@@ -107,8 +121,30 @@ class AnswerWriter final : public ResponseWriter {
   std::int64_t written_ = 0;           // body bytes the handler wrote
   std::string held_;                   // body bytes held back
   std::string out_;                    // bytes formed, not yet handed to the transport
-  std::vector<std::size_t> order_;     // header indices in sorted order (reused)
+  // A field to be written: its canonical name is names_[at, at + size).
+  struct SortedName {
+    std::size_t at;
+    std::size_t size;
+    std::size_t field;  // its index in headers_
+  };
+  std::string_view NameOf(const SortedName& n) const {
+    return std::string_view(names_).substr(n.at, n.size);
+  }
+  std::vector<SortedName> order_;  // the fields to write, in sorted order (reused)
+  std::string names_;              // their canonical names (reused)
 };
+
+// The awaitable of an answer that is complete already: what a handler that is not a coroutine
+// (it returns the awaitable of the step that answers) returns when nothing is left to wait for.
+asio::awaitable<void> Answered();
+
+// The server's writer behind `w`, or nullptr (a test's recorder, say): for the forms of its steps
+// that do not wait.
+inline AnswerWriter* AnswerWriterOf(ResponseWriter& w) { return dynamic_cast<AnswerWriter*>(&w); }
+
+// What w.Write(data) does, done at once when `w` is the server's AnswerWriter and
+// AnswerWriter::WriteNow takes it; nullopt when w.Write must be awaited.
+std::optional<bool> WriteNow(ResponseWriter& w, std::string_view data);
 
 // "Content-Type" for "content-type": upper case at the start and after each "-", lower case
 // elsewhere; a name with a byte that is not a token byte is returned unchanged.

@@ -2,6 +2,7 @@
 
 #include "http/error_answer.h"
 #include "http/path.h"
+#include "http/response_writer.h"
 #include "url/url.h"
 
 namespace http {
@@ -70,6 +71,8 @@ bool Router::MatchPieces(const std::vector<Piece>& pieces, size_t i, std::string
   return false;
 }
 
+// Not a coroutine: the awaitable returned is the answering handler's own, so that routing costs
+// no coroutine frame.
 asio::awaitable<void> Router::Serve(Request& req, ResponseWriter& w) {
   if (!IsClean(req.path)) {
     std::string location;
@@ -84,7 +87,7 @@ asio::awaitable<void> Router::Serve(Request& req, ResponseWriter& w) {
     }
     w.Header().Set("Location", std::move(location));
     w.WriteHeader(301);
-    co_return;
+    return Answered();
   }
   const std::string_view path = req.path;
   for (const Route& route : routes_) {
@@ -103,12 +106,11 @@ asio::awaitable<void> Router::Serve(Request& req, ResponseWriter& w) {
     }
     if (match) {
       if (route.kind != Kind::kTemplate) req.vars.clear();
-      co_await route.handler(req, w);
-      co_return;
+      return route.handler(req, w);
     }
   }
   req.vars.clear();
-  co_await ErrorAnswer(w, 404, "404 page not found");
+  return ErrorAnswer(w, 404, "404 page not found");
 }
 
 Handler Router::AsHandler() {

@@ -24,7 +24,8 @@ class Router {
 
   // A request whose path is not in canonical form (see CleanPath) gets a 301 to the canonical
   // path and no route runs. Otherwise the first matching route handles it; when none matches
-  // the answer is the 404 error answer "404 page not found".
+  // the answer is the 404 error answer "404 page not found". The route is chosen when Serve is
+  // called; what it returns is the awaitable of the chosen handler itself.
   asio::awaitable<void> Serve(Request& req, ResponseWriter& w);
 
   // A Handler that calls Serve; the Router must outlive it.

@@ -1,4 +1,5 @@
 // Percent-escaping and decoding, and query-string pairs.
+#include <cstring>
 #include <string>
 
 #include "text/ascii.h"
@@ -79,6 +80,12 @@ std::string EscapePath(std::string_view decoded) { return Escape(decoded, Mode::
 
 std::expected<std::string, std::string> Unescape(std::string_view s, Mode mode) {
   const bool host_like = mode == Mode::kHost || mode == Mode::kZone;
+  // Nothing to decode and nothing to check: the text as it is.
+  if (s.empty()) return std::string();
+  if (!host_like && std::memchr(s.data(), '%', s.size()) == nullptr &&
+      (mode != Mode::kQueryComponent || std::memchr(s.data(), '+', s.size()) == nullptr)) {
+    return std::string(s);
+  }
   // Validate everything first, so that the first fault in the text decides the message.
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = s[i];

@@ -123,13 +123,30 @@ std::expected<void, std::string> ParseAuthority(std::string_view authority, Url&
   return {};
 }
 
+// An origin-form target without escapes, a query or a control byte: the usual request target
+// ("/about"), which is its own decoded path.
+bool IsPlainPath(std::string_view text) {
+  if (text.empty() || text[0] != '/') return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '%' || c == '?') return false;
+  }
+  return true;
+}
+
 Result Parse(std::string_view text) {
-  Url u;
+  // Built in place in what is returned: a Url is nine strings.
+  Result result(std::in_place);
+  Url& u = *result;
+  if (IsPlainPath(text)) {
+    u.path.assign(text);
+    u.raw_path.assign(text);
+    return result;
+  }
   if (HasControlByte(text)) return std::unexpected("url: invalid control character in URL");
   if (text.empty()) return std::unexpected("empty url");
   if (text == "*") {
     u.path = u.raw_path = "*";
-    return u;
+    return result;
   }
   std::string_view scheme, rest;
   if (auto ok = SplitScheme(text, scheme, rest); !ok) return std::unexpected(ok.error());
@@ -146,7 +163,7 @@ Result Parse(std::string_view text) {
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);
-      return u;
+      return result;
     }
     return std::unexpected("invalid URI for request");
   }
@@ -167,7 +184,7 @@ Result Parse(std::string_view text) {
   if (!path) return std::unexpected(path.error());
   u.path = std::move(*path);
   u.raw_path = std::string(rest);
-  return u;
+  return result;
 }
 
 // Whether every byte of a submitted path may stand in the normalised form as it is.

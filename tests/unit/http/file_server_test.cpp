@@ -589,6 +589,24 @@ TEST_F(FileServerTest, StripPrefixChecksBothPaths) {
             "./");
 }
 
+// The request path is joined to the root as written: with or without a final "/", or with a
+// final "/.", the same names are reached and nothing above the root.
+TEST_F(FileServerTest, RootSpellingsServeTheSameTree) {
+  const char* paths[] = {"/css/style.css", "/", "/list/", "/withindex/", "/css",
+                         "/../app.js",     "/css/../../outside.txt",   "/./ten.json"};
+  for (const std::string& root : {root_.string() + "/", root_.string() + "/."}) {
+    http::Handler other = http::FileServer(root);
+    for (const char* path : paths) {
+      SCOPED_TRACE(root + " " + path);
+      Recorder want = Get(path);
+      Recorder got = Serve(other, MakeRequest("GET", path));
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.headers.Value("Location"), want.headers.Value("Location"));
+      EXPECT_EQ(got.body, want.body);
+    }
+  }
+}
+
 TEST_F(FileServerTest, ServeFileSendsOneFile) {
   const fs::path about = root_ / "withindex" / "index.html";
   auto serve_file = [](fs::path file) -> http::Handler {

@@ -60,6 +60,13 @@ struct Fixture {
         w.Header().Set("X-Mid", "m");
         w.Header().Set("X-Split", "a\r\nInjected: 1");
         co_await w.Write("hello");
+      } else if (p == "/repeated") {
+        w.Header().Add("x-b", "1");
+        w.Header().Add("Bad Name", "dropped");
+        w.Header().Add("X-PAD", "\r\n v \r\n");
+        w.Header().Add("X-A", "2");
+        w.Header().Add("X-B", "3");
+        co_await w.Write("hello");
       } else if (p == "/html") {
         co_await w.Write("  <html><body>hi</body></html>");
       } else if (p == "/read") {
@@ -162,7 +169,17 @@ TEST_F(ServerTest, CutOffHeadIsABadRequestAndSilentCloseIsNothing) {
     c.ShutdownSend();
     EXPECT_EQ(c.ReadUntilClose(), "");
   }
-  EXPECT_EQ(fx_.calls, 1);
+  for (int i = 0; i < 3; ++i) {
+    // A whole request with the FIN right behind it (often read by the server together): the
+    // answer, then the close, long before the idle limit.
+    RawHttp c(port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.ShutdownSend();
+    std::string got = c.ReadUntilClose();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(fx_.calls, 4);
 }
 
 TEST_F(ServerTest, HugeHeadGets431AndTheConnectionCloses) {
@@ -260,6 +277,15 @@ TEST_F(ServerTest, HeaderOrderAndSafeValues) {
   EXPECT_EQ(a->Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(a->Header("Connection"), "close");
   EXPECT_EQ(a->body, "hello");
+
+  // Names in canonical form, ordered by it with equal names in the order they were added; a name
+  // that is not a token is left out; blanks and line ends at either end of a value are dropped.
+  std::string repeated =
+      Exchange("GET /repeated HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(repeated.starts_with("HTTP/1.1 200 OK\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\nX-Pad: v\r\n"
+                                   "Date: "))
+      << repeated;
+  EXPECT_EQ(repeated.find("dropped"), std::string::npos);
 
   auto html = ParseAnswer(Exchange("GET /html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(html.has_value());

@@ -17,11 +17,13 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "counting.h"
+#include "http/file_server.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -33,9 +35,45 @@ using memory_testing::Counting;
 constexpr std::string_view kRequest = "GET /no/such/page HTTP/1.1\r\nHost: t\r\n\r\n";
 constexpr std::string_view kAnswerEnd = "\r\n\r\n404 page not found\n";
 
+// A small asset served below /static/ as the service's route table serves its asset directory.
+constexpr std::string_view kAssetRequest = "GET /static/small.css HTTP/1.1\r\nHost: t\r\n\r\n";
+constexpr std::size_t kAssetSize = 1024;
+
+// A directory holding small.css, removed at the end.
+class AssetDir {
+ public:
+  AssetDir() {
+    std::string tmpl = "/tmp/connection_memory_test.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    const std::string body(kAssetSize, 'a');
+    int fd = open(File().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ok_ = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    close(fd);
+  }
+  ~AssetDir() {
+    if (dir_.empty()) return;
+    unlink(File().c_str());
+    rmdir(dir_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& Path() const { return dir_; }
+
+ private:
+  std::string File() const { return dir_ + "/small.css"; }
+  std::string dir_;
+  bool ok_ = false;
+};
+
 class Harness {
  public:
-  Harness() : server_(io_, {&io_}, router_.AsHandler(), Options()) {
+  // With `assets`, the router also serves that directory below /static/.
+  explicit Harness(const std::string& assets = "")
+      : server_(io_, {&io_}, router_.AsHandler(), Options()) {
+    if (!assets.empty()) {
+      router_.Prefix("/static/", http::StripPrefix("/static", http::FileServer(assets)));
+    }
     ok_ = server_.Listen().has_value();
     if (ok_) asio::co_spawn(io_, server_.Serve(), asio::detached);
   }
@@ -64,9 +102,9 @@ class Harness {
     return fd;
   }
 
-  // Sends `request` on `fd` and runs the server until the answer has arrived whole and the
-  // server has nothing left to do; false when no answer came.
-  bool Exchange(int fd, std::string_view request) {
+  // Sends `request` on `fd` and runs the server until the answer, which ends with `end`, has
+  // arrived whole and the server has nothing left to do; false when no answer came.
+  bool Exchange(int fd, std::string_view request, std::string_view end = kAnswerEnd) {
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
       return false;
@@ -79,7 +117,7 @@ class Harness {
       ssize_t r = recv(fd, got.data() + n, got.size() - n, MSG_DONTWAIT);
       if (r == 0) return false;
       if (r > 0) n += static_cast<std::size_t>(r);
-      if (std::string_view(got.data(), n).ends_with(kAnswerEnd)) {
+      if (std::string_view(got.data(), n).ends_with(end)) {
         while (io_.poll() != 0) {
         }
         return true;
@@ -105,27 +143,46 @@ class Harness {
   std::vector<int> fds_;
 };
 
-// The allocations of one 404 answer on a persistent connection, once the thread's caches are
-// warm. (The Date text is formatted anew once a second, so a run may count one more in all.)
+// The allocations of one answer on a persistent connection, once the thread's caches are warm:
+// the router's 404 and a 1 KiB file. The Date text is formatted anew once a second, so a run may
+// count one more in all (64 answers share it, so the figure per answer stays the same).
 TEST(ConnectionMemory, AllocationsPerAnswer) {
-  Harness h;
+  AssetDir assets;
+  ASSERT_TRUE(assets.ok());
+  const std::string asset_end = "\r\n\r\n" + std::string(kAssetSize, 'a');
+  struct Case {
+    const char* name;
+    std::string_view request;
+    std::string_view answer_end;
+    std::int64_t most;  // the allocations allowed per answer
+  } cases[] = {
+      // The request's coroutine (spawned when its first bytes arrive) with what asio spawns
+      // it with, and the handler's frame.
+      {"404", kRequest, kAnswerEnd, 7},
+      // The same, and the decoded and the raw path, each too long to be stored in place.
+      {"1 KiB file", kAssetRequest, asset_end, 9},
+  };
+  Harness h(assets.Path());
   ASSERT_TRUE(h.ok());
   h.fds().reserve(4);
   int fd = h.Connect();
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.Exchange(fd, kRequest));
-  constexpr int kRequests = 64;
-  std::int64_t calls = 0;
-  {
-    Counting counting;
-    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(h.Exchange(fd, kRequest));
-    calls = counting.Calls();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.Exchange(fd, c.request, c.answer_end));
+    constexpr int kRequests = 64;
+    std::int64_t calls = 0;
+    {
+      Counting counting;
+      for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(h.Exchange(fd, c.request, c.answer_end));
+      calls = counting.Calls();
+    }
+    const std::int64_t per_answer = calls / kRequests;
+    RecordProperty(std::string("allocations_per_answer ") + c.name, std::to_string(per_answer));
+    std::printf("allocations per answer, %s: %lld (%lld for %d)\n", c.name,
+                static_cast<long long>(per_answer), static_cast<long long>(calls), kRequests);
+    EXPECT_LE(per_answer, c.most);
   }
-  const std::int64_t per_answer = calls / kRequests;
-  RecordProperty("allocations_per_answer", std::to_string(per_answer));
-  std::printf("allocations per 404 answer: %lld (%lld for %d)\n",
-              static_cast<long long>(per_answer), static_cast<long long>(calls), kRequests);
-  EXPECT_LE(per_answer, 16);
 }
 
 // The heap that a persistent connection holds while it waits for its next request, after one

@@ -256,6 +256,34 @@ TEST(ParseRequestUriTest, OriginFormTarget) {
   EXPECT_EQ(u->raw_query, "q=1&r");
 }
 
+// A target without escapes or a query is its own path; one with either is taken apart.
+TEST(ParseRequestUriTest, PlainAndDecodedOriginForms) {
+  struct Case {
+    std::string in;
+    std::string path;
+    std::string raw_path;
+    bool has_query;
+  } cases[] = {
+      {"/", "/", "/", false},
+      {"/a+b#c;d=e", "/a+b#c;d=e", "/a+b#c;d=e", false},
+      {"//x/y", "//x/y", "//x/y", false},  // a path, not an authority
+      {"/\xc3\xa9", "/\xc3\xa9", "/\xc3\xa9", false},
+      {"/a%2Bb", "/a+b", "/a%2Bb", false},
+      {"/a?", "/a", "/a", true},
+      {"/a?b%zz", "/a", "/a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = url::ParseRequestUri(c.in);
+    ASSERT_TRUE(u.has_value()) << u.error();
+    EXPECT_EQ(u->scheme, "");
+    EXPECT_FALSE(u->has_host_part);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->raw_path, c.raw_path);
+    EXPECT_EQ(u->has_query, c.has_query);
+  }
+}
+
 TEST(ParseRequestUriTest, AbsoluteFormTarget) {
   auto u = url::ParseRequestUri("http://Host:8080/p%20q?x");
   ASSERT_TRUE(u.has_value());
@@ -357,6 +385,12 @@ TEST(UnescapeTest, Modes) {
   EXPECT_EQ(url::Unescape("a%25%C3", url::Mode::kHost).value(), "a%\xc3");
   EXPECT_EQ(url::Unescape("a/b", url::Mode::kHost).error(),
             R"(invalid character "/" in host name)");
+  // Without an escape: "+" is still a blank in a query component, a host is still checked.
+  EXPECT_EQ(url::Unescape("a+b", url::Mode::kQueryComponent).value(), "a b");
+  EXPECT_EQ(url::Unescape("a+b", url::Mode::kUserinfo).value(), "a+b");
+  EXPECT_EQ(url::Unescape("", url::Mode::kPath).value(), "");
+  EXPECT_EQ(url::Unescape("a b", url::Mode::kHost).error(),
+            R"(invalid character " " in host name)");
 }
 
 // --- Query strings --------------------------------------------------------------------------
