@@ -19,7 +19,7 @@ class TokenReuse;
 struct App {
   mysql::Pool& db;
   std::string public_host;
-  const operations::Metrics* metrics = nullptr;  // null: nothing is counted
+  const operations::Metrics* metrics = nullptr;    // null: nothing is counted
   const store::TokenReuse* token_reuse = nullptr;  // null: any stored token (store/shorten.h)
 };
 

@@ -12,10 +12,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/version.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/version.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
@@ -344,8 +344,8 @@ void Connection::Begin() {
   }
   remote_addr_ = FormatAddress(remote);
   auto executor = socket_.get_executor();
-  reactor_ = &asio::use_service<asio::detail::reactor>(
-      asio::query(executor, asio::execution::context));
+  reactor_ =
+      &asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context));
   // (target<>() would not do: asio 1.22 hands out a strand's executor as the context's.)
   on_own_thread_ = executor.target_type() == typeid(asio::io_context::executor_type);
   WaitForRequest(false);
@@ -378,8 +378,8 @@ void Connection::AwaitBytes() {
   waiting_ = true;
   auto& impl = SocketAccess::Impl(socket_);
   // A closed socket (no registration) completes at once with an error.
-  reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, &op,
-                     false, true);
+  reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, &op, false,
+                     true);
 }
 
 void Connection::OnFirstBytes(const asio::error_code& ec, Exchange* taken) {

@@ -168,7 +168,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   FirstBytes first_bytes_;
   asio::detail::reactor* reactor_ = nullptr;  // the one the socket is registered with
   bool on_own_thread_ = false;  // the executor is a context run by one thread, not a strand
-  std::size_t head_held_ = 0;  // what this connection holds against the head budget
+  std::size_t head_held_ = 0;   // what this connection holds against the head budget
 
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();

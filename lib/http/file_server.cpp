@@ -348,8 +348,7 @@ asio::awaitable<void> FileAnswer(Request& req, ResponseWriter& w, Opened file,
     const std::int64_t length = ranges.empty() ? size : ranges[0].length;
     if (SendRegionNow(w, fd, start, length).has_value()) return Answered();
   }
-  return SendFileBody(w, std::move(file), std::move(ranges), std::move(boundary),
-                      std::move(type));
+  return SendFileBody(w, std::move(file), std::move(ranges), std::move(boundary), std::move(type));
 }
 
 // Shared by FileServer (with the canonical-path redirects) and ServeFile (without). Not a

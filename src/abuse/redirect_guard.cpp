@@ -76,19 +76,8 @@ asio::awaitable<void> GuardedUnshortenApi(const RedirectChecks& c, http::Request
                                           http::ResponseWriter& w) {
   std::string token(req.Var("token"));
   Lookup found = co_await ResolveThrough(c, token);
-  if (found && GoneBecause(c, *found) != Gone::kNo) {
-    w.Header().Set("Cache-Control", "no-store");
-    w.WriteHeader(410);
-    co_await w.Write("410 gone");
-    co_return;
-  }
-  std::expected<std::string, store::LookupFailure> link;
-  if (found) {
-    link = std::move(found->link);
-  } else {
-    link = std::unexpected(found.error());
-  }
-  co_await api::AnswerUnshorten(w, link);
+  const bool gone = found && GoneBecause(c, *found) != Gone::kNo;
+  co_await api::AnswerUnshortenFound(w, std::move(found), gone);
 }
 
 }  // namespace shortener::abuse

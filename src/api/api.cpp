@@ -108,6 +108,12 @@ asio::awaitable<void> CachedUnshortenApi(const cache::CachedStore& store, http::
   co_await AnswerUnshorten(w, link);
 }
 
+asio::awaitable<void> AnswerUnshortenGone(http::ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(410);
+  co_await w.Write("410 gone");
+}
+
 asio::awaitable<void> AnswerUnshorten(
     http::ResponseWriter& w, const std::expected<std::string, store::LookupFailure>& link) {
   if (link) {

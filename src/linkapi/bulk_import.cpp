@@ -389,8 +389,8 @@ bool IsNdjson(const http::Request& req) {
 
 }  // namespace
 
-asio::awaitable<void> ImportLinks(const LinkApiContext& ctx, const ApiKey& key,
-                                  http::Request& req, http::ResponseWriter& w) {
+asio::awaitable<void> ImportLinks(const LinkApiContext& ctx, const ApiKey& key, http::Request& req,
+                                  http::ResponseWriter& w) {
   if (!IsNdjson(req)) {
     req.close_after_answer = true;
     co_await AnswerProblem(w, problem::kUnsupportedMediaType,

@@ -32,7 +32,7 @@ inline constexpr std::size_t kImportBatchBytes = 4 << 20;
 inline constexpr std::size_t kSpoolMemoryBytes = 256 << 10;
 
 // Reads the NDJSON body of `req` and answers it, for the admin key `key`.
-asio::awaitable<void> ImportLinks(const LinkApiContext& ctx, const ApiKey& key,
-                                  http::Request& req, http::ResponseWriter& w);
+asio::awaitable<void> ImportLinks(const LinkApiContext& ctx, const ApiKey& key, http::Request& req,
+                                  http::ResponseWriter& w);
 
 }  // namespace shortener::linkapi

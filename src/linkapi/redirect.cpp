@@ -143,19 +143,8 @@ asio::awaitable<void> Unshorten(const RedirectContext& c, http::Request& req,
                                 http::ResponseWriter& w) {
   std::string token(req.Var("token"));
   auto found = co_await Look(c.api, token);
-  if (found && found->gone != Gone::kNo) {
-    w.Header().Set("Cache-Control", "no-store");
-    w.WriteHeader(410);
-    co_await w.Write("410 gone");
-    co_return;
-  }
-  std::expected<std::string, store::LookupFailure> link;
-  if (found) {
-    link = std::move(found->link);
-  } else {
-    link = std::unexpected(found.error());
-  }
-  co_await api::AnswerUnshorten(w, link);
+  const bool gone = found && found->gone != Gone::kNo;
+  co_await api::AnswerUnshortenFound(w, std::move(found), gone);
 }
 
 }  // namespace shortener::linkapi

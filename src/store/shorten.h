@@ -70,9 +70,11 @@ class TokenReuse {
 // kUnavailable and nothing is inserted. `policy` (may be null: none) may refuse the link as
 // kNotAllowed, without asking the database. `reuse` (may be null: any stored token) decides
 // which stored token may be handed out for the link.
-asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(
-    mysql::Pool& db, std::string_view public_host, std::string_view link,
-    const LinkPolicy* policy = nullptr, const TokenReuse* reuse = nullptr);
+asio::awaitable<std::expected<ShortLink, ShortenError>> Shorten(mysql::Pool& db,
+                                                                std::string_view public_host,
+                                                                std::string_view link,
+                                                                const LinkPolicy* policy = nullptr,
+                                                                const TokenReuse* reuse = nullptr);
 
 // The short link shown to users: the base, "/" and the token (no scheme).
 std::string ShortLinkText(std::string_view base, std::string_view token);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,10 +23,24 @@
 #include "support/service_process.h"
 #include "support/test_db.h"
 
+// Skips a test that has no test database or no binary to run; `db` as REQUIRE_TEST_DB_SOCKET.
+#define REQUIRE_SERVICE_AND_DB(db)                                              \
+  REQUIRE_TEST_DB_SOCKET(db);                                                   \
+  if (testsvc::BinaryPath().empty()) GTEST_SKIP() << "needs $SHORTENER_BINARY"; \
+  static_assert(true)
+
 namespace link_api_test {
 
 using namespace std::chrono_literals;
 using Env = std::vector<std::pair<std::string, std::string>>;
+using testing_support::Exchange;
+using testing_support::Get;
+using testing_support::UniqueLink;
+
+// Text unique to this test run, for aliases and links that must not meet earlier runs'.
+inline std::string Stamp() {
+  return std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+}
 
 // The service with the API on and `extra` settings; null (after a failed assertion) when it did
 // not start.

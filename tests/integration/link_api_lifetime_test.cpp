@@ -15,17 +15,6 @@
 namespace {
 
 using namespace link_api_test;
-using testing_support::Exchange;
-using testing_support::Get;
-using testing_support::UniqueLink;
-
-#define REQUIRE_SERVICE_AND_DB(db)                                              \
-  REQUIRE_TEST_DB_SOCKET(db);                                                   \
-  if (testsvc::BinaryPath().empty()) GTEST_SKIP() << "needs $SHORTENER_BINARY"; \
-  static_assert(true)
-
-std::string Stamp() { return std::to_string(getpid()) + "-" + std::to_string(time(nullptr)); }
-
 // Both public routes of `token`: their statuses.
 std::pair<int, int> Public(const std::string& token) {
   auto redirect = Exchange(Get("/" + token));

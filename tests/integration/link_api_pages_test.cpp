@@ -11,17 +11,6 @@
 namespace {
 
 using namespace link_api_test;
-using testing_support::Exchange;
-using testing_support::Get;
-using testing_support::UniqueLink;
-
-#define REQUIRE_SERVICE_AND_DB(db)                                              \
-  REQUIRE_TEST_DB_SOCKET(db);                                                   \
-  if (testsvc::BinaryPath().empty()) GTEST_SKIP() << "needs $SHORTENER_BINARY"; \
-  static_assert(true)
-
-std::string Stamp() { return std::to_string(getpid()) + "-" + std::to_string(time(nullptr)); }
-
 TEST(LinkApiPages, ThePageAndTheQrCodesOfALinkAnswerAsItsRedirect) {
   REQUIRE_SERVICE_AND_DB(db);
   auto service = StartService({{"SHORTENER_LINK_PAGE", "on"}, {"SHORTENER_VISITS", "on"}});

@@ -21,23 +21,12 @@
 namespace {
 
 using namespace link_api_test;
-using testing_support::Exchange;
-using testing_support::Get;
-using testing_support::UniqueLink;
-
-#define REQUIRE_SERVICE_AND_DB(db)                                              \
-  REQUIRE_TEST_DB_SOCKET(db);                                                   \
-  if (testsvc::BinaryPath().empty()) GTEST_SKIP() << "needs $SHORTENER_BINARY"; \
-  static_assert(true)
-
 // A link stored through the plain API: its token.
 std::string PlainToken(const std::string& link) {
   auto a = Exchange(testing_support::Post("/api/shorten", link));
   EXPECT_TRUE(a && a->status == 200);
   return a ? a->body.substr(std::string("sho.rt/").size()) : "";
 }
-
-std::string Stamp() { return std::to_string(getpid()) + "-" + std::to_string(time(nullptr)); }
 
 TEST(LinkApi, CreateAnswersEveryKeyAndEveryMistake) {
   REQUIRE_SERVICE_AND_DB(db);

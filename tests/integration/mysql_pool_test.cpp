@@ -17,19 +17,12 @@
 #include <vector>
 
 #include "mysql/pool.h"
+#include "support/run_sync.h"
 #include "support/test_db.h"
 
 namespace {
 
-template <typename T>
-T RunSync(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testing_support::RunSync;
 
 std::string Text(const std::expected<std::string, mysql::Error>& r) {
   return r ? *r : "!" + r.error().text;

@@ -592,8 +592,9 @@ TEST_F(FileServerTest, StripPrefixChecksBothPaths) {
 // The request path is joined to the root as written: with or without a final "/", or with a
 // final "/.", the same names are reached and nothing above the root.
 TEST_F(FileServerTest, RootSpellingsServeTheSameTree) {
-  const char* paths[] = {"/css/style.css", "/", "/list/", "/withindex/", "/css",
-                         "/../app.js",     "/css/../../outside.txt",   "/./ten.json"};
+  const char* paths[] = {
+      "/css/style.css",         "/",          "/list/", "/withindex/", "/css", "/../app.js",
+      "/css/../../outside.txt", "/./ten.json"};
   for (const std::string& root : {root_.string() + "/", root_.string() + "/."}) {
     http::Handler other = http::FileServer(root);
     for (const char* path : paths) {

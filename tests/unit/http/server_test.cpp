@@ -280,10 +280,10 @@ TEST_F(ServerTest, HeaderOrderAndSafeValues) {
 
   // Names in canonical form, ordered by it with equal names in the order they were added; a name
   // that is not a token is left out; blanks and line ends at either end of a value are dropped.
-  std::string repeated =
-      Exchange("GET /repeated HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(repeated.starts_with("HTTP/1.1 200 OK\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\nX-Pad: v\r\n"
-                                   "Date: "))
+  std::string repeated = Exchange("GET /repeated HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(
+      repeated.starts_with("HTTP/1.1 200 OK\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\nX-Pad: v\r\n"
+                           "Date: "))
       << repeated;
   EXPECT_EQ(repeated.find("dropped"), std::string::npos);
 

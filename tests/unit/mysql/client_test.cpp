@@ -16,6 +16,7 @@
 
 #include "mysql/pool.h"
 #include "support/fake_mysql.h"
+#include "support/run_sync.h"
 #include "support/test_db.h"
 
 namespace {
@@ -23,15 +24,7 @@ namespace {
 using fake::FakeConn;
 using fake::FakeServer;
 
-template <typename T>
-T RunSync(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testing_support::RunSync;
 
 std::string PingText(const FakeServer& server, std::string password = "secret") {
   asio::io_context io;

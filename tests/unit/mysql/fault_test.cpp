@@ -20,6 +20,7 @@
 #include "mysql/pool.h"
 #include "mysql/protocol.h"
 #include "support/fake_mysql.h"
+#include "support/run_sync.h"
 
 namespace mysql {
 namespace {
@@ -28,15 +29,7 @@ using F = Error::Fault;
 using fake::FakeConn;
 using fake::FakeServer;
 
-template <typename T>
-T RunSync(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testing_support::RunSync;
 
 Greeting GreetingOf(std::string_view method) {
   Greeting g;

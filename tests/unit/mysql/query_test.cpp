@@ -14,6 +14,7 @@
 #include "mysql/pool.h"
 #include "mysql/result.h"
 #include "support/fake_mysql.h"
+#include "support/run_sync.h"
 
 namespace mysql {
 namespace {
@@ -171,15 +172,7 @@ TEST(Rows, IndexOutOfRangeThrows) {
   EXPECT_EQ(Rows().size(), 0u);
 }
 
-template <typename T>
-T RunSync(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testing_support::RunSync;
 
 // Answers one prepared statement with a result set of `types` columns and `rows` (binary rows),
 // or with `ok` when there are no columns. False when the client did not send what it should.
