@@ -1,4 +1,4 @@
-// The request loop of one connection. About 800 lines, and kept in one file on purpose: every
+// The request loop of one connection. About 900 lines, and kept in one file on purpose: every
 // step here (the wait between requests, reading a head against the head budget, reading and
 // draining the body, sending the answer and the interim 100, the two time limits, the answers
 // the server gives itself) works on the same socket, buffer and per-request state.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,29 +105,34 @@ struct Request {
 
   Request() : content_length(0) {}
 
-  // Makes this the fresh request that the connection's next head is parsed into: every member
-  // as a new Request has it, but `body` and `remote_addr`, which belong to the connection
-  // rather than to one request. The texts and lists are emptied in place, keeping their
-  // storage for the next request (a connection's requests look alike).
+  // Makes this the fresh request that the connection's next head is parsed into: a new Request,
+  // but for `body` and `remote_addr`, which belong to the connection rather than to one request.
+  // The texts and lists a head fills hand their storage, emptied, to the new one, since a
+  // connection's requests look alike (a member left off that list only loses its storage).
   void Reset() {
-    method.clear();
-    target.clear();
-    proto.clear();
-    proto_major = 1;
-    proto_minor = 1;
-    scheme.clear();
-    authority.clear();
-    path.clear();
-    raw_path.clear();
-    raw_query.clear();
-    has_query = false;
+    Request fresh;
+    fresh.body = body;
+    fresh.remote_addr = std::move(remote_addr);
+    using Moved = std::pair<std::string*, std::string*>;
+    for (auto [to, from] : std::initializer_list<Moved>{{&fresh.method, &method},
+                                                        {&fresh.target, &target},
+                                                        {&fresh.proto, &proto},
+                                                        {&fresh.scheme, &scheme},
+                                                        {&fresh.authority, &authority},
+                                                        {&fresh.path, &path},
+                                                        {&fresh.raw_path, &raw_path},
+                                                        {&fresh.raw_query, &raw_query},
+                                                        {&fresh.host, &host}}) {
+      from->clear();
+      *to = std::move(*from);
+    }
     headers.Clear();
-    host.clear();
-    content_length = 0;
+    fresh.headers = std::move(headers);
     vars.clear();
-    form.reset();
-    close_after_answer = false;
+    fresh.vars = std::move(vars);
     on_finish.clear();
+    fresh.on_finish = std::move(on_finish);
+    *this = std::move(fresh);
   }
 };
 
