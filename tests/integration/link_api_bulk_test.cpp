@@ -131,8 +131,10 @@ class LinkApiBulk : public testing::Test {
   }
 
   // Every link and its facts gone, as in a database that never had any.
+  // Every table keyed by token, visits too: a later test that gets one of these tokens again
+  // (an alias, say) must not find the counts of the links removed here.
   void EmptyTables() {
-    Sql("TRUNCATE link_facts; TRUNCATE takedowns; TRUNCATE redirects; "
+    Sql("TRUNCATE link_facts; TRUNCATE takedowns; TRUNCATE visits; TRUNCATE redirects; "
         "UPDATE TotalSavedSlots SET n = 0;");
   }
 
