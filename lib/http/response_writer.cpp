@@ -375,18 +375,15 @@ std::optional<bool> AnswerWriter::FinishNow() {
 }
 
 asio::awaitable<bool> AnswerWriter::Finish() {
+  // Once the body has ended, what FinishNow may have left is bytes to send; before, the head
+  // may have to wait for the rest of the request body.
   if (!ended_) {
-    if (status_ == 0) WriteHeader(200);
-    if (failed_) co_return false;
-    if (!head_formed_) {
-      std::optional<bool> formed = TryFormHead(held_, true);
-      if (!formed) {
-        const bool after_body = co_await FormHeadAfterBody(held_, true);
-        formed = after_body;
-      }
-      if (!*formed) co_return false;
+    if (std::optional<bool> now = FinishNow()) co_return *now;
+    if (!ended_) {
+      const bool formed = co_await FormHeadAfterBody(held_, true);
+      if (!formed) co_return false;
+      EndBody();
     }
-    EndBody();
   }
   if (failed_) co_return false;
   if (!out_.empty()) co_return co_await SendOut();

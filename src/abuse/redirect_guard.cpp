@@ -48,14 +48,8 @@ asio::awaitable<std::optional<std::string>> GuardedLookUp(const RedirectChecks& 
   }
   Gone gone = GoneBecause(c, *found);
   if (gone != Gone::kNo) {
-    html::Value data =
-        html::Value::Record({{"ShortLink", html::Value::Text(c.public_host + "/" + token)},
-                             {"Reason", html::Value::Text(found->reason)},
-                             {"Blocked", html::Value::Bool(gone == Gone::kBlocked)}});
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Header().Set("Cache-Control", "no-store");
-    w.WriteHeader(410);
-    co_await pages::Render(*c.defence.gone_page(), w, data);
+    co_await AnswerGone(*c.defence.gone_page(), w, c.public_host + "/" + token, found->reason,
+                        gone == Gone::kBlocked);
     co_return std::nullopt;
   }
   co_return std::move(found->link);
@@ -65,11 +59,7 @@ asio::awaitable<void> GuardedRedirect(const RedirectChecks& c, http::Request& re
                                       http::ResponseWriter& w) {
   std::optional<std::string> shown = co_await GuardedLookUp(c, req, w);
   if (!shown) co_return;
-  if (c.visits != nullptr && req.method == "GET") {
-    c.visits->Count(req.Var("token"), visits::IsBot(req.headers.Value("User-Agent")));
-  }
-  std::expected<std::string, store::LookupFailure> link = std::move(*shown);
-  co_await pages::AnswerLookup(req, w, link);
+  co_await AnswerFound(req, w, std::move(*shown), c.visits);
 }
 
 asio::awaitable<void> GuardedUnshortenApi(const RedirectChecks& c, http::Request& req,
@@ -78,6 +68,26 @@ asio::awaitable<void> GuardedUnshortenApi(const RedirectChecks& c, http::Request
   Lookup found = co_await ResolveThrough(c, token);
   const bool gone = found && GoneBecause(c, *found) != Gone::kNo;
   co_await api::AnswerUnshortenFound(w, std::move(found), gone);
+}
+
+asio::awaitable<void> AnswerGone(const html::Template& page, http::ResponseWriter& w,
+                                 std::string short_link, const std::string& reason, bool blocked) {
+  html::Value data = html::Value::Record({{"ShortLink", html::Value::Text(std::move(short_link))},
+                                          {"Reason", html::Value::Text(reason)},
+                                          {"Blocked", html::Value::Bool(blocked)}});
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(410);
+  co_await pages::Render(page, w, data);
+}
+
+asio::awaitable<void> AnswerFound(http::Request& req, http::ResponseWriter& w, std::string link,
+                                  visits::Counter* visits) {
+  if (visits != nullptr && req.method == "GET") {
+    visits->Count(req.Var("token"), visits::IsBot(req.headers.Value("User-Agent")));
+  }
+  std::expected<std::string, store::LookupFailure> found = std::move(link);
+  co_await pages::AnswerLookup(req, w, found);
 }
 
 }  // namespace shortener::abuse

@@ -51,4 +51,12 @@ asio::awaitable<void> GuardedRedirect(const RedirectChecks& c, http::Request& re
 asio::awaitable<void> GuardedUnshortenApi(const RedirectChecks& c, http::Request& req,
                                           http::ResponseWriter& w);
 
+// The answers both redirect gates end in (this one and the link-management API's): the notice
+// page of a link that is gone (410, `page` given ShortLink, Reason and Blocked, never the
+// target), and the redirect to a link found, counted as a visit when `visits` is given.
+asio::awaitable<void> AnswerGone(const html::Template& page, http::ResponseWriter& w,
+                                 std::string short_link, const std::string& reason, bool blocked);
+asio::awaitable<void> AnswerFound(http::Request& req, http::ResponseWriter& w, std::string link,
+                                  visits::Counter* visits);
+
 }  // namespace shortener::abuse

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <optional>
 
+#include "abuse/redirect_guard.h"
 #include "api/cached.h"
 #include "linkapi/alias.h"
 #include "linkapi/link_store.h"
 #include "pages/redirect.h"
-#include "pages/render.h"
 #include "text/decimal.h"
-#include "visits/bots.h"
 
 namespace shortener::linkapi {
 
@@ -115,14 +114,8 @@ asio::awaitable<std::optional<std::string>> LookUpShown(const RedirectContext& c
     co_return std::nullopt;
   }
   if (found->gone != Gone::kNo) {
-    html::Value data =
-        html::Value::Record({{"ShortLink", html::Value::Text(c.api.public_host + "/" + token)},
-                             {"Reason", html::Value::Text(found->reason)},
-                             {"Blocked", html::Value::Bool(found->gone == Gone::kBlocked)}});
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Header().Set("Cache-Control", "no-store");
-    w.WriteHeader(410);
-    co_await pages::Render(c.gone_page, w, data);
+    co_await abuse::AnswerGone(c.gone_page, w, c.api.public_host + "/" + token, found->reason,
+                               found->gone == Gone::kBlocked);
     co_return std::nullopt;
   }
   co_return std::move(found->link);
@@ -132,11 +125,7 @@ asio::awaitable<void> Redirect(const RedirectContext& c, http::Request& req,
                                http::ResponseWriter& w) {
   std::optional<std::string> shown = co_await LookUpShown(c, req, w);
   if (!shown) co_return;
-  if (c.api.visits != nullptr && req.method == "GET") {
-    c.api.visits->Count(req.Var("token"), visits::IsBot(req.headers.Value("User-Agent")));
-  }
-  std::expected<std::string, store::LookupFailure> link = std::move(*shown);
-  co_await pages::AnswerLookup(req, w, link);
+  co_await abuse::AnswerFound(req, w, std::move(*shown), c.api.visits);
 }
 
 asio::awaitable<void> Unshorten(const RedirectContext& c, http::Request& req,
