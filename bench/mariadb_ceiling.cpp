@@ -3,7 +3,9 @@
 // (prepare, execute, fetch to the end, close the statement) for SECONDS, under the same pool rule
 // as the service: take the connection handed back last when one is idle (after a non-blocking
 // check that the server has not closed it), open a new one when none is, and keep at most 2 idle
-// (the others are closed with COM_QUIT).
+// (the others are closed with COM_QUIT). BENCH_MODE=persistent keeps every connection instead
+// (no idle limit), so each thread ends up with one connection of its own: the ceiling of
+// persistent connections.
 //
 //   mariadb_ceiling SECONDS TASKS TOKENS_FILE
 //
@@ -31,7 +33,7 @@
 namespace {
 
 constexpr char kLookup[] = "SELECT oldLink FROM redirects where newLink = BINARY ?";
-constexpr size_t kMaxIdle = 2;
+constexpr size_t kPoolRuleMaxIdle = 2;
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
@@ -41,7 +43,7 @@ struct Settings {
 
 class Pool {
  public:
-  explicit Pool(const Settings& s) : s_(s) {}
+  Pool(const Settings& s, size_t max_idle) : s_(s), max_idle_(max_idle) {}
   ~Pool() {
     for (MYSQL* m : idle_) mysql_close(m);
   }
@@ -69,7 +71,7 @@ class Pool {
   void HandBack(MYSQL* m, bool broken) {
     if (!broken) {
       std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdle) {
+      if (idle_.size() < max_idle_) {
         idle_.push_back(m);
         return;
       }
@@ -94,6 +96,7 @@ class Pool {
   }
 
   const Settings& s_;
+  const size_t max_idle_;
   std::mutex mu_;
   std::vector<MYSQL*> idle_;  // back() is the one handed back last
   std::atomic<long> opened_{0};
@@ -169,7 +172,9 @@ int main(int argc, char** argv) {
   std::ifstream(pwfile) >> s.password;
 
   if (mysql_library_init(0, nullptr, nullptr) != 0) return 1;
-  Pool pool(s);
+  const char* mode = std::getenv("BENCH_MODE");
+  bool persistent = mode != nullptr && std::string(mode) == "persistent";
+  Pool pool(s, persistent ? static_cast<size_t>(tasks) : kPoolRuleMaxIdle);
   std::atomic<long> ops{0}, errors{0};
   std::atomic<bool> go{false};
   Clock::time_point deadline;
@@ -204,9 +209,10 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = CpuSeconds() - cpu0;
-  std::printf("tasks=%d ops=%ld ops_per_s=%.0f errors=%ld opened=%ld cpu_us_per_op=%.2f\n", tasks,
-              ops.load(), static_cast<double>(ops) / elapsed, errors.load(), pool.opened(),
-              ops > 0 ? cpu * 1e6 / static_cast<double>(ops) : 0.0);
+  std::printf(
+      "client=%s tasks=%d ops=%ld ops_per_s=%.0f errors=%ld opened=%ld cpu_us_per_op=%.2f\n",
+      persistent ? "persistent" : "pool", tasks, ops.load(), static_cast<double>(ops) / elapsed,
+      errors.load(), pool.opened(), ops > 0 ? cpu * 1e6 / static_cast<double>(ops) : 0.0);
   mysql_library_end();
   return errors > 0 && ops == 0 ? 1 : 0;
 }

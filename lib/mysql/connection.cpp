@@ -267,7 +267,14 @@ asio::awaitable<std::expected<void, Error>> Connection::Execute(
     uint32_t id, std::span<const std::string_view> params, ResultReader::Keep keep,
     size_t max_rows) {
   out_.Clear();
-  if (!WriteExecute(out_, id, params)) co_return std::unexpected(TooLargeToSend());
+  if (!WriteExecute(out_, id, params)) {
+    co_await CloseStatement(id);
+    co_return std::unexpected(TooLargeToSend());
+  }
+  // The statement's close travels in the same write: the server reads it only after it has sent
+  // the execute's whole answer, and it has none of its own, so one write and one wake-up of the
+  // server serve both. The server still sees prepare, execute, close, in that order.
+  WriteStatementCommand(out_, kComStmtClose, id);
   seq_ = 1;
   if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
   co_return co_await ReadResult(ResultReader::Format::kBinary, keep, max_rows);
@@ -312,13 +319,10 @@ asio::awaitable<std::expected<std::string, Error>> Connection::QueryRow(
   if (!id) co_return std::unexpected(id.error());
   auto r = co_await Execute(*id, params);
   if (!r) {
-    if (!broken_) co_await CloseStatement(*id);
     co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn(r.error().fault)
                                                                       : r.error());
   }
-  auto value = result_.Value();
-  co_await CloseStatement(*id);
-  co_return value;
+  co_return result_.Value();
 }
 
 asio::awaitable<std::expected<Rows, Error>> Connection::Query(
@@ -327,13 +331,10 @@ asio::awaitable<std::expected<Rows, Error>> Connection::Query(
   if (!id) co_return std::unexpected(id.error());
   auto r = co_await Execute(*id, params, ResultReader::Keep::kAllRows, max_rows);
   if (!r) {
-    if (!broken_) co_await CloseStatement(*id);
     co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn(r.error().fault)
                                                                       : r.error());
   }
-  auto rows = result_.TakeRows();
-  co_await CloseStatement(*id);
-  co_return rows;
+  co_return result_.TakeRows();
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Exec(
@@ -341,13 +342,8 @@ asio::awaitable<std::expected<void, Error>> Connection::Exec(
   auto id = co_await Prepare(sql, params.size());
   if (!id) co_return std::unexpected(id.error());
   auto r = co_await Execute(*id, params);
-  if (!r) {
-    if (!broken_) co_await CloseStatement(*id);
-    co_return std::unexpected(r.error());
-  }
-  auto failure = result_.Failure();
-  co_await CloseStatement(*id);
-  if (failure) co_return std::unexpected(*failure);
+  if (!r) co_return std::unexpected(r.error());
+  if (auto failure = result_.Failure()) co_return std::unexpected(*failure);
   co_return std::expected<void, Error>{};
 }
 
@@ -355,7 +351,7 @@ asio::awaitable<std::expected<uint64_t, Error>> Connection::ExecCount(
     std::string_view sql, std::span<const std::string_view> params) {
   auto r = co_await Exec(sql, params);
   if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return result_.AffectedRows();  // closing the statement left the answer as it was
+  co_return result_.AffectedRows();
 }
 
 asio::awaitable<std::expected<std::string, Error>> Connection::QueryRowText(std::string_view sql) {

@@ -82,6 +82,8 @@ class Connection {
   asio::awaitable<std::expected<Bytes, Error>> ReadPacket();
   // Prepares `sql`; kBadConn when the prepare could not be sent.
   asio::awaitable<std::expected<uint32_t, Error>> Prepare(std::string_view sql, size_t param_count);
+  // Executes the prepared statement and reads its answer to the end. It always closes the
+  // statement: the close goes out with the execute, or alone when the execute is too large.
   asio::awaitable<std::expected<void, Error>> Execute(
       uint32_t id, std::span<const std::string_view> params,
       ResultReader::Keep keep = ResultReader::Keep::kFirstValue, size_t max_rows = 0);

@@ -15,11 +15,15 @@ namespace mysql {
 namespace {
 // Attempts on an idle or new connection before the last one on a newly opened connection.
 constexpr int kCachedAttempts = 2;
+// How many times an operation that found no idle connection lets its event loop run before it
+// opens one (see Acquire): the rest of the current turn, then the next whole turn.
+constexpr int kTurnsBeforeOpening = 2;
 }  // namespace
 
-// One operation waiting in line for a connection under the cap. `granted` and `conn` are set
-// under the pool's mutex by whoever hands it a connection (or room to open one); the timer lives
-// on the waiter's own executor, so only that executor touches it.
+// One operation waiting for a connection: in line under the cap (`waiters_`), or, without a cap,
+// for the rest of its thread's event-loop turn before it opens one (`opening_`). `granted` and
+// `conn` are set under the pool's mutex by whoever hands it a connection (or room to open one); the
+// timer lives on the waiter's own executor, so only that executor touches it.
 struct Pool::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : ex(ex), timer(ex) {}
   asio::any_io_executor ex;
@@ -70,13 +74,37 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Acquire
       if (observer_) observer_->IdleChanged(-1);
       co_return c;
     }
-    if (limits_.max_open == 0 || open_ < limits_.max_open) {
+    if (limits_.max_open == 0 && may_take_idle) {
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      opening_.push_back(waiter);
+    } else if (limits_.max_open == 0 || open_ < limits_.max_open) {
       ++open_;
       co_return std::unique_ptr<Connection>();
+    } else {
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiter->timer.expires_after(limits_.max_wait);
+      waiters_.push_back(waiter);
     }
-    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    waiter->timer.expires_after(limits_.max_wait);
-    waiters_.push_back(waiter);
+  }
+  if (limits_.max_open == 0) {
+    // None is idle. Before opening one, this thread's event loop runs the rest of its current
+    // turn and its next one: a connection handed back meanwhile (by a statement of this thread
+    // or another) comes here instead of being closed for want of an idle place, which saves a
+    // close and an open. Idle connections stay within the limit, and a connection is still
+    // opened whenever none came.
+    for (int turn = 1;; ++turn) {
+      co_await asio::post(waiter->ex, asio::use_awaitable);
+      std::lock_guard lock(mu_);
+      if (waiter->conn) {
+        waiter->conn->MarkReused();
+        co_return std::move(waiter->conn);
+      }
+      if (turn == kTurnsBeforeOpening) {
+        std::erase(opening_, waiter);
+        ++open_;
+        co_return std::unique_ptr<Connection>();
+      }
+    }
   }
   if (observer_) observer_->WaitingChanged(1);
   (void)co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -105,6 +133,12 @@ void Pool::HandBack(std::unique_ptr<Connection> conn, bool broken) {
       if (usable) w->conn = std::move(conn);
       asio::post(w->ex, [w] { w->timer.cancel(); });
       if (!conn) return;
+    } else if (usable && !closed_ && !opening_.empty()) {
+      // Its waiter looks when its turn comes (see Acquire); the first to ask gets it.
+      std::shared_ptr<Waiter> w = std::move(opening_.front());
+      opening_.pop_front();
+      w->conn = std::move(conn);
+      return;
     } else if (usable && !closed_ && idle_.size() < limits_.max_idle) {
       idle_.push_back(std::move(conn));
       if (observer_) observer_->IdleChanged(1);

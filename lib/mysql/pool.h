@@ -8,7 +8,9 @@
 // first command, and a retry rule for operations that meet a broken connection before anything
 // took effect (two attempts on an idle or new connection, then one on a newly opened one;
 // "driver: bad connection" when none worked). A failure after a command was sent is reported
-// unchanged.
+// unchanged. An operation that finds no idle connection lets the rest of its thread's
+// event-loop turn and its next one run before it opens one, and takes a connection handed back
+// meanwhile (which would otherwise be closed beyond the idle limit).
 //
 // Limits may change two of those rules: more idle connections kept, and a cap on open ones.
 // Under a cap, an operation that finds every connection busy waits in line (first come, first
@@ -122,6 +124,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // back() is the one handed back last
   size_t open_ = 0;                                // idle, in use, or being opened
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> opening_;  // no idle one was there; see Acquire
   bool closed_ = false;
   PoolObserver* observer_ = nullptr;
 };

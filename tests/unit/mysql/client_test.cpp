@@ -4,10 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -414,6 +420,7 @@ TEST(MysqlPool, KeepsTwoIdleConnectionsAndTakesTheLastHandedBack) {
   std::atomic<int> answered{0};
   std::atomic<bool> quit_on_third{false};
   std::atomic<int> quits{0};
+  std::atomic<mysql::Pool*> pool_seen{nullptr};
   FakeServer server([&](FakeConn& c, int index) {
     ASSERT_TRUE(c.Accept());
     auto prep = c.Read();
@@ -431,6 +438,12 @@ TEST(MysqlPool, KeepsTwoIdleConnectionsAndTakesTheLastHandedBack) {
     c.Send(5, fake::Eof());
     auto close = c.Read();
     ASSERT_TRUE(close);
+    // The close travels with the execute, so it says nothing about the hand-back: wait until
+    // the client has handed this connection back before answering the next one.
+    if (index < 2) {
+      for (int i = 0; i < 2000 && pool_seen.load()->IdleCount() != size_t(index) + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     answered++;
     // Later commands on this connection: statements answered with its index, or QUIT.
     while (auto p = c.Read()) {
@@ -451,6 +464,7 @@ TEST(MysqlPool, KeepsTwoIdleConnectionsAndTakesTheLastHandedBack) {
   });
   asio::io_context io;
   mysql::Pool pool(server.Config());
+  pool_seen = &pool;
   std::vector<std::string> got(3);
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(
@@ -474,6 +488,90 @@ TEST(MysqlPool, KeepsTwoIdleConnectionsAndTakesTheLastHandedBack) {
   for (int i = 0; i < 1000 && quits < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(quits.load(), 3) << "closing the pool quits the idle connections";
+}
+
+// Three statements finish in the same turn of the event loop while a fourth, starting just
+// before them in that turn, finds no idle connection. The fourth takes the first one handed
+// back instead of opening a new one, and the other two are kept idle: three connections, one
+// closed in the end. Opening at once would have made four and closed two.
+TEST(MysqlPool, AnOperationFindingNoIdleTakesOneHandedBackInTheSameTurn) {
+  std::atomic<int> executes_read{0};
+  std::atomic<bool> answer{false};
+  std::atomic<int> answers_sent{0};
+  std::atomic<int> quits{0};
+  FakeServer server([&](FakeConn& c, int index) {
+    ASSERT_TRUE(c.Accept());
+    ASSERT_TRUE(c.Read());  // prepare
+    c.Send(1, fake::PrepareOk(1, 1, 0));
+    c.Send(2, fake::ColumnDef(0xfd));
+    c.Send(3, fake::Eof());
+    ASSERT_TRUE(c.Read());  // execute (and the close with it)
+    executes_read++;
+    while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.Send(1, fake::LenEnc(1));
+    c.Send(2, fake::ColumnDef(0xfd));
+    c.Send(3, fake::Eof());
+    c.Send(4, fake::BinaryRow({fake::LenEncString("c" + std::to_string(index))}));
+    c.Send(5, fake::Eof());
+    answers_sent++;
+    ASSERT_TRUE(c.Read());  // the close
+    c.ServeStatements([&](std::string_view) {
+      return FakeConn::Reply{FakeConn::Reply::Kind::kRow, "again c" + std::to_string(index)};
+    });
+    quits++;
+  });
+  asio::io_context io;
+  mysql::Pool pool(server.Config());
+  std::vector<std::string> got(4);
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await pool.QueryRow("SELECT 1", {});
+          got[i] = r ? *r : r.error().text;
+        },
+        asio::detached);
+  }
+  // The fourth starts when a byte arrives on a socket of its own, which is written before the
+  // three answers are sent, while this thread is held: one turn of the loop then sees the byte
+  // first and the three answers after it.
+  asio::local::stream_protocol::socket trigger_in(io), trigger_out(io);
+  asio::local::connect_pair(trigger_in, trigger_out);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        char byte;
+        co_await asio::async_read(trigger_in, asio::buffer(&byte, 1), asio::use_awaitable);
+        auto r = co_await pool.QueryRow("SELECT 1", {});
+        got[3] = r ? *r : r.error().text;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io);
+        while (executes_read < 3) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(::write(trigger_out.native_handle(), "x", 1), 1);
+        answer = true;
+        for (int i = 0; i < 5000 && answers_sent < 3; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes arrive
+      },
+      asio::detached);
+  io.run();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].substr(0, 1), "c") << got[i];
+  EXPECT_EQ(got[3].substr(0, 7), "again c") << got[3] << ": a connection handed back";
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(pool.IdleCount(), 2u);
+  // When the fourth hands its connection back there are three for two idle places.
+  for (int i = 0; i < 1000 && quits < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(quits.load(), 1);
+  pool.Close();
 }
 
 }  // namespace
