@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -124,6 +125,7 @@ asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg)
     co_return std::unexpected(greeting.error());
   }
 
+  takes_last_prepared_ = greeting->takes_last_prepared;
   Authenticator auth(*greeting, cfg.password);
   std::string method, note;
   std::vector<uint8_t> response;
@@ -243,6 +245,23 @@ asio::awaitable<std::expected<uint32_t, Error>> Connection::Prepare(std::string_
     Close();
     co_return std::unexpected(BadConn(w.error().fault));
   }
+  if (auto a = co_await ReadPrepareAnswer(); !a) co_return std::unexpected(a.error());
+  if (prepare_.Failure()) co_return std::unexpected(*prepare_.Failure());
+  uint32_t id = prepare_.Ok().statement_id;
+  if (known_statements_.size() < kMaxKnownStatements &&
+      std::ranges::find(known_statements_, sql, &decltype(known_statements_)::value_type::first) ==
+          known_statements_.end()) {
+    known_statements_.emplace_back(sql, prepare_.Ok().params);
+  }
+  if (prepare_.Ok().params != param_count) {
+    co_await CloseStatement(id);
+    co_return std::unexpected(Other("sql: expected " + std::to_string(prepare_.Ok().params) +
+                                    " arguments, got " + std::to_string(param_count)));
+  }
+  co_return id;
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::ReadPrepareAnswer() {
   prepare_.Start();
   while (true) {
     auto p = co_await ReadPacket();
@@ -251,16 +270,46 @@ asio::awaitable<std::expected<uint32_t, Error>> Connection::Prepare(std::string_
     if (step == PrepareReader::Step::kFault) {
       co_return std::unexpected(Broken(prepare_.FaultKind(), prepare_.Fault()));
     }
-    if (step == PrepareReader::Step::kDone) break;
+    if (step == PrepareReader::Step::kDone) co_return std::expected<void, Error>{};
   }
-  if (prepare_.Failure()) co_return std::unexpected(*prepare_.Failure());
-  uint32_t id = prepare_.Ok().statement_id;
-  if (prepare_.Ok().params != param_count) {
-    co_await CloseStatement(id);
-    co_return std::unexpected(Other("sql: expected " + std::to_string(prepare_.Ok().params) +
-                                    " arguments, got " + std::to_string(param_count)));
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::Statement(
+    std::string_view sql, std::span<const std::string_view> params, ResultReader::Keep keep,
+    size_t max_rows) {
+  if (takes_last_prepared_) {
+    auto known =
+        std::ranges::find(known_statements_, sql, &decltype(known_statements_)::value_type::first);
+    if (known != known_statements_.end() && known->second == params.size()) {
+      co_return co_await StatementInOneWrite(sql, params, keep, max_rows);
+    }
   }
-  co_return id;
+  auto id = co_await Prepare(sql, params.size());
+  if (!id) co_return std::unexpected(id.error());
+  co_return co_await Execute(*id, params, keep, max_rows);
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::StatementInOneWrite(
+    std::string_view sql, std::span<const std::string_view> params, ResultReader::Keep keep,
+    size_t max_rows) {
+  if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
+  out_.Clear();
+  if (!WriteCommand(out_, kComStmtPrepare, AsBytes(sql)) ||
+      !WriteExecute(out_, kLastPrepared, params)) {
+    co_return std::unexpected(TooLargeToSend());
+  }
+  WriteStatementCommand(out_, kComStmtClose, kLastPrepared);
+  seq_ = 1;
+  // Nothing written: nothing took effect, and the pool may try again (kBadConn). Part of it
+  // written: the execute may have run, so the failure stands.
+  if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
+  if (auto a = co_await ReadPrepareAnswer(); !a) co_return std::unexpected(a.error());
+  seq_ = 1;
+  auto r = co_await ReadResult(ResultReader::Format::kBinary, keep, max_rows);
+  // A failed prepare leaves no statement, so the execute failed too ("unknown prepared
+  // statement handler"); the prepare's error is the one that tells why.
+  if (r && prepare_.Failure()) co_return std::unexpected(*prepare_.Failure());
+  co_return r;
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Execute(
@@ -315,9 +364,7 @@ asio::awaitable<void> Connection::CloseStatement(uint32_t id) {
 
 asio::awaitable<std::expected<std::string, Error>> Connection::QueryRow(
     std::string_view sql, std::span<const std::string_view> params) {
-  auto id = co_await Prepare(sql, params.size());
-  if (!id) co_return std::unexpected(id.error());
-  auto r = co_await Execute(*id, params);
+  auto r = co_await Statement(sql, params);
   if (!r) {
     co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn(r.error().fault)
                                                                       : r.error());
@@ -327,9 +374,7 @@ asio::awaitable<std::expected<std::string, Error>> Connection::QueryRow(
 
 asio::awaitable<std::expected<Rows, Error>> Connection::Query(
     std::string_view sql, std::span<const std::string_view> params, size_t max_rows) {
-  auto id = co_await Prepare(sql, params.size());
-  if (!id) co_return std::unexpected(id.error());
-  auto r = co_await Execute(*id, params, ResultReader::Keep::kAllRows, max_rows);
+  auto r = co_await Statement(sql, params, ResultReader::Keep::kAllRows, max_rows);
   if (!r) {
     co_return std::unexpected(r.error().kind == Error::Kind::kBadConn ? BadConn(r.error().fault)
                                                                       : r.error());
@@ -339,9 +384,7 @@ asio::awaitable<std::expected<Rows, Error>> Connection::Query(
 
 asio::awaitable<std::expected<void, Error>> Connection::Exec(
     std::string_view sql, std::span<const std::string_view> params) {
-  auto id = co_await Prepare(sql, params.size());
-  if (!id) co_return std::unexpected(id.error());
-  auto r = co_await Execute(*id, params);
+  auto r = co_await Statement(sql, params);
   if (!r) co_return std::unexpected(r.error());
   if (auto failure = result_.Failure()) co_return std::unexpected(*failure);
   co_return std::expected<void, Error>{};

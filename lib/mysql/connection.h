@@ -80,8 +80,20 @@ class Connection {
   // otherwise the connection is broken and the error is "invalid connection".
   asio::awaitable<std::expected<void, Error>> Flush();
   asio::awaitable<std::expected<Bytes, Error>> ReadPacket();
+  // Prepares, executes and closes `sql`, reading both answers; the execute's is left in
+  // result_. In one write when the server takes kLastPrepared and an earlier prepare of the
+  // same text on this connection gave as many parameters as `params` has (so a wrong count never
+  // reaches an execute); otherwise the prepare's answer is read before the execute goes out.
+  asio::awaitable<std::expected<void, Error>> Statement(
+      std::string_view sql, std::span<const std::string_view> params,
+      ResultReader::Keep keep = ResultReader::Keep::kFirstValue, size_t max_rows = 0);
+  asio::awaitable<std::expected<void, Error>> StatementInOneWrite(
+      std::string_view sql, std::span<const std::string_view> params, ResultReader::Keep keep,
+      size_t max_rows);
   // Prepares `sql`; kBadConn when the prepare could not be sent.
   asio::awaitable<std::expected<uint32_t, Error>> Prepare(std::string_view sql, size_t param_count);
+  // Reads the answer to a prepare into prepare_.
+  asio::awaitable<std::expected<void, Error>> ReadPrepareAnswer();
   // Executes the prepared statement and reads its answer to the end. It always closes the
   // statement: the close goes out with the execute, or alone when the execute is too large.
   asio::awaitable<std::expected<void, Error>> Execute(
@@ -103,6 +115,11 @@ class Connection {
   bool check_before_command_ = false;
   PrepareReader prepare_;
   ResultReader result_;
+  bool takes_last_prepared_ = false;
+  // Statement texts prepared on this connection, with their parameter counts (the first
+  // kMaxKnownStatements).
+  std::vector<std::pair<std::string, uint16_t>> known_statements_;
+  static constexpr size_t kMaxKnownStatements = 32;
 };
 
 }  // namespace mysql

@@ -1,6 +1,7 @@
 #include "mysql/protocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace mysql {
@@ -24,7 +25,7 @@ std::expected<Greeting, Error> ParseGreeting(Bytes payload, std::string* detail)
                                  ". Version " + std::to_string(kMinProtocolVersion) +
                                  " or higher is required"));
   }
-  c.NulString();  // server version
+  g.takes_last_prepared = TakesLastPrepared(AsText(c.NulString()));
   g.connection_id = c.Int4();
   Bytes part1 = c.Take(8);
   c.Skip(1);
@@ -55,6 +56,18 @@ std::expected<Greeting, Error> ParseGreeting(Bytes payload, std::string* detail)
     g.plugin.assign(reinterpret_cast<const char*>(rest.data()), n);
   }
   return g;
+}
+
+bool TakesLastPrepared(std::string_view version) {
+  if (version.find("MariaDB") == std::string_view::npos) return false;
+  // MariaDB 10 and later put "5.5.5-" in front, for old replication clients.
+  if (version.starts_with("5.5.5-")) version.remove_prefix(6);
+  unsigned major = 0, minor = 0;
+  auto [p, ec] = std::from_chars(version.data(), version.data() + version.size(), major);
+  if (ec != std::errc() || p == version.data() + version.size() || *p != '.') return false;
+  auto [q, ec2] = std::from_chars(p + 1, version.data() + version.size(), minor);
+  if (ec2 != std::errc()) return false;
+  return major > 10 || (major == 10 && minor >= 2);
 }
 
 Error ParseErr(Bytes payload) {

@@ -56,7 +56,17 @@ struct Greeting {
   std::array<uint8_t, 20> scramble{};
   size_t scramble_len = 0;
   std::string plugin;  // empty when the server names none
+  // MariaDB 10.2 and later take the statement id kLastPrepared in a statement command to mean
+  // the statement this connection prepared last, so prepare, execute and close can go out in
+  // one write (the server answers them in order).
+  bool takes_last_prepared = false;
 };
+
+inline constexpr uint32_t kLastPrepared = 0xffffffff;
+
+// Whether a server of this version (as its greeting gives it: "5.5.5-10.11.6-MariaDB-1", say)
+// takes kLastPrepared.
+bool TakesLastPrepared(std::string_view server_version);
 
 // Why a cursor's read failed: kCorruptValue or kTruncatedPacket.
 inline Error::Fault FaultOf(const Cursor& c) {

@@ -193,6 +193,8 @@ TEST(MysqlPool, ServerSeesPrepareExecuteCloseAndOneQuery) {
     ASSERT_TRUE(RunSync(io, pool.Ping()));
     id = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
     RunSync(io, pool.QueryRow(kByToken, {token}));
+    RunSync(io,
+            pool.QueryRow(kByToken, {token}));  // now known: prepare, execute, close in one write
     RunSync(io, pool.QueryRowText(kTotal));
     pool.Close();
   }
@@ -211,10 +213,59 @@ TEST(MysqlPool, ServerSeesPrepareExecuteCloseAndOneQuery) {
       "Prepare\t" + std::string(kByToken),
       "Execute\tSELECT oldLink FROM redirects where newLink = BINARY '" + token + "'",
       "Close stmt",
+      "Prepare\t" + std::string(kByToken),
+      "Execute\tSELECT oldLink FROM redirects where newLink = BINARY '" + token + "'",
+      "Close stmt",
       "Query\t" + std::string(kTotal),
       "Quit",
   };
   EXPECT_EQ(after_login, want) << log.str();
+}
+
+// A statement sent as one write (prepare, execute and close of "the statement prepared last")
+// is closed on the server, its errors read as the prepare's, and the connection stays usable.
+TEST(MysqlPool, StatementsInOneWriteAreClosedAndTheirErrorsReported) {
+  REQUIRE_TEST_DB_SOCKET(db);
+  auto setup = testdb::RootSql(db, R"(
+CREATE OR REPLACE TABLE mysqltest_gone (a VARCHAR(8) PRIMARY KEY);
+INSERT INTO mysqltest_gone VALUES ('x');
+GRANT INSERT ON pravink.mysqltest_gone TO 'pravink'@'127.0.0.1';
+GRANT INSERT ON pravink.mysqltest_gone TO 'pravink'@'localhost')");
+  ASSERT_TRUE(setup) << setup.error();
+  constexpr std::string_view kRead = "SELECT a FROM mysqltest_gone WHERE a = ?";
+  constexpr std::string_view kWrite = "INSERT INTO mysqltest_gone VALUES (?)";
+  auto open_statements = [&] {
+    auto n = testdb::RootSql(db, "SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'");
+    return n ? *n : "?";
+  };
+  std::string before = open_statements();
+
+  asio::io_context io;
+  mysql::Pool pool(db.Config());
+  std::string id = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Text(RunSync(io, pool.QueryRow(kRead, {"x"}))), "x");
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow(kRead, {"y"}))), "!sql: no rows in result set");
+  ASSERT_TRUE(RunSync(io, pool.Exec(kWrite, {"y"})));
+  auto dup = RunSync(io, pool.Exec(kWrite, {"y"}));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().text, "Error 1062: Duplicate entry 'y' for key 'PRIMARY'");
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRow(kRead, {"y"}))), "y");
+  EXPECT_EQ(open_statements(), before) << "every statement was closed";
+
+  // A prepare that fails now: the execute after it finds no statement, and the prepare's error
+  // is the one reported.
+  auto dropped = testdb::RootSql(db, "DROP TABLE mysqltest_gone");
+  ASSERT_TRUE(dropped) << dropped.error();
+  auto gone = RunSync(io, pool.QueryRow(kRead, {"x"}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, mysql::Error::Kind::kServer);
+  EXPECT_EQ(gone.error().text, "Error 1146: Table 'pravink.mysqltest_gone' doesn't exist");
+  auto gone_write = RunSync(io, pool.Exec(kWrite, {"z"}));
+  ASSERT_FALSE(gone_write);
+  EXPECT_EQ(gone_write.error().text, "Error 1146: Table 'pravink.mysqltest_gone' doesn't exist");
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()"))), id)
+      << "the same connection, still usable";
+  EXPECT_EQ(open_statements(), before);
 }
 
 TEST(MysqlPool, IdleConnectionKilledByTheServerIsReplaced) {

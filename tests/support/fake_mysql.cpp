@@ -60,9 +60,9 @@ std::string LenEnc(uint64_t v) {
 std::string LenEncString(std::string_view s) { return LenEnc(s.size()) + std::string(s); }
 
 std::string Greeting(std::string_view method, std::string_view scramble, uint8_t protocol,
-                     uint32_t capabilities) {
+                     uint32_t capabilities, std::string_view version) {
   std::string p(1, static_cast<char>(protocol));
-  p += "10.11.0-fake";
+  p += version;
   p.push_back(0);
   p += Le(7, 4);  // connection id
   p += std::string(scramble.substr(0, 8));

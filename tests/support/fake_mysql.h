@@ -101,7 +101,8 @@ class FakeServer {
 
 // Payload builders.
 std::string Greeting(std::string_view method, std::string_view scramble, uint8_t protocol = 10,
-                     uint32_t capabilities = 0xffffffff & ~0x800u);
+                     uint32_t capabilities = 0xffffffff & ~0x800u,
+                     std::string_view version = "10.11.0-fake");
 std::string Ok(uint16_t status = 0x0002);
 std::string Err(uint16_t code, std::string_view message, std::string_view state = "HY000");
 std::string Eof(uint16_t status = 0x0002);

@@ -354,6 +354,69 @@ TEST(MysqlWire, FaultsBreakTheConnectionWithoutRetry) {
   }
 }
 
+// A server whose greeting says MariaDB 10.2 or later gets a statement text it has prepared on
+// this connection before as one write: prepare, execute and close, the last two naming "the
+// statement prepared last". The first time, and always for other servers, the prepare's answer
+// comes first (it gives the parameter count that the execute must match).
+TEST(MysqlWire, MariaDbGetsAKnownStatementInOneWrite) {
+  struct Case {
+    std::string version;
+    bool one_write;
+  };
+  const Case cases[] = {
+      {"5.5.5-10.11.6-MariaDB-0+deb12u1", true},
+      {"11.4.2-MariaDB", true},
+      {"5.5.5-10.1.48-MariaDB", false},
+      {"8.0.36", false},
+  };
+  for (const Case& k : cases) {
+    std::atomic<bool> second_in_one_write{false};
+    FakeServer server([&](FakeConn& c, int) {
+      c.Send(0, fake::Greeting("mysql_native_password", FakeConn::kScramble, 10,
+                               0xffffffff & ~0x800u, k.version));
+      ASSERT_TRUE(c.Read());
+      c.Send(2, fake::Ok());
+      ASSERT_TRUE(c.ServeStatement("first"));
+      auto prep = c.Read();
+      ASSERT_TRUE(prep);
+      ASSERT_EQ(prep->payload.substr(0, 1), "\x16");
+      if (k.one_write) {
+        // Both follow before any answer, and name the statement prepared last.
+        auto exec = c.Read();
+        auto close = c.Read();
+        ASSERT_TRUE(exec && close);
+        EXPECT_EQ(exec->payload.substr(0, 5), std::string("\x17\xff\xff\xff\xff", 5));
+        EXPECT_EQ(close->payload, std::string("\x19\xff\xff\xff\xff", 5));
+        second_in_one_write = true;
+      }
+      c.Send(1, fake::PrepareOk(9, 1, 1));
+      c.Send(2, fake::ColumnDef(0xfd));
+      c.Send(3, fake::Eof());
+      c.Send(4, fake::ColumnDef(0xfd));
+      c.Send(5, fake::Eof());
+      if (!k.one_write) {
+        auto exec = c.Read();
+        ASSERT_TRUE(exec);
+        EXPECT_EQ(exec->payload.substr(0, 5), std::string("\x17\x09\x00\x00\x00", 5));
+      }
+      c.Send(1, fake::LenEnc(1));
+      c.Send(2, fake::ColumnDef(0xfd));
+      c.Send(3, fake::Eof());
+      c.Send(4, fake::BinaryRow({fake::LenEncString("second")}));
+      c.Send(5, fake::Eof());
+      if (!k.one_write) ASSERT_TRUE(c.Read());  // the close, with the execute
+      ExpectPing(c);
+    });
+    asio::io_context io;
+    mysql::Pool pool(server.Config());
+    EXPECT_EQ(RunSync(io, pool.QueryRow("SELECT ?", {"x"})).value_or("!"), "first") << k.version;
+    EXPECT_EQ(RunSync(io, pool.QueryRow("SELECT ?", {"x"})).value_or("!"), "second") << k.version;
+    EXPECT_EQ(second_in_one_write.load(), k.one_write) << k.version;
+    EXPECT_TRUE(RunSync(io, pool.Ping())) << k.version;
+    EXPECT_EQ(server.connections(), 1) << k.version;
+  }
+}
+
 TEST(MysqlWire, LocalFileRequestIsRefused) {
   std::atomic<bool> got_empty{false};
   FakeServer server([&](FakeConn& c, int) {
