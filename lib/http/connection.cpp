@@ -28,6 +28,7 @@
 #include "http/handler_fault.h"
 #include "log/log.h"
 #include "net/eager_send.h"
+#include "net/plain_calls.h"
 
 namespace http {
 namespace {
@@ -220,7 +221,7 @@ asio::detail::reactor_op::status Connection::FirstBytes::Perform(asio::detail::r
     return done;
   }
   for (;;) {
-    const ssize_t n = ::recv(op->fd, x->buf.get(), x->cap, MSG_DONTWAIT);
+    const ssize_t n = net::PlainRecv(op->fd, x->buf.get(), x->cap, MSG_DONTWAIT);
     if (n > 0) {
       x->rpos = 0;
       x->wpos = static_cast<std::size_t>(n);
@@ -718,7 +719,8 @@ asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
 
 bool Connection::TryRead(asio::mutable_buffer into, asio::error_code& ec, std::size_t& n) {
   for (;;) {
-    const ssize_t got = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    const ssize_t got =
+        net::PlainRecv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
     if (got > 0) {
       ec = asio::error_code();
       n = static_cast<std::size_t>(got);
@@ -832,8 +834,8 @@ asio::awaitable<bool> Connection::Send(std::string& bytes) {
 
 bool Connection::SendNow(std::string& bytes) {
   // As net::SendEagerly begins: the answer nearly always fits the socket's send buffer.
-  ssize_t n =
-      ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t n = net::PlainSend(socket_.native_handle(), bytes.data(), bytes.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) {
     bytes.erase(0, static_cast<std::size_t>(n));
     return true;

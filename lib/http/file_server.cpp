@@ -23,6 +23,7 @@
 #include "http/response_writer.h"
 #include "http/sniff.h"
 #include "log/log.h"
+#include "net/plain_calls.h"
 
 namespace http {
 namespace {
@@ -51,7 +52,7 @@ class Fd {
 
  private:
   void Reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) net::PlainClose(fd_);
     fd_ = -1;
   }
   int fd_ = -1;
@@ -68,7 +69,7 @@ std::expected<Opened, int> OpenPath(const std::string& path) {
   // A NUL would silently cut the name short at the system call.
   if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   Opened o;
-  o.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  o.fd = Fd(net::PlainOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (o.fd.Get() < 0) return std::unexpected(errno);
   if (::fstat(o.fd.Get(), &o.st) != 0) return std::unexpected(errno);
   return o;
@@ -196,7 +197,7 @@ asio::awaitable<bool> SendRegion(ResponseWriter& w, int fd, std::int64_t offset,
                                  std::int64_t length, std::vector<char>& buf) {
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<std::int64_t>(length, buf.size()));
-    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    ssize_t n = net::PlainPread(fd, buf.data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) co_return false;
     if (!co_await w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) co_return false;
@@ -220,7 +221,7 @@ std::optional<bool> SendRegionNow(ResponseWriter& w, int fd, std::int64_t offset
   const auto want = static_cast<std::size_t>(length);
   std::size_t got = 0;
   while (got < want) {
-    ssize_t n = ::pread(fd, buf + got, want - got, offset + static_cast<std::int64_t>(got));
+    ssize_t n = net::PlainPread(fd, buf + got, want - got, offset + static_cast<std::int64_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -254,7 +255,7 @@ void SetContentType(ResponseWriter& w, int fd, std::string_view ext) {
   char head[kSniffLen];
   size_t got = 0;
   while (got < sizeof head) {
-    ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    ssize_t n = net::PlainPread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);

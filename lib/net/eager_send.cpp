@@ -7,11 +7,14 @@
 #include <asio/write.hpp>
 #include <cerrno>
 
+#include "net/plain_calls.h"
+
 namespace net {
 
 asio::awaitable<SendResult> SendEagerly(asio::ip::tcp::socket& socket, asio::const_buffer data) {
   SendResult r;
-  ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t n =
+      PlainSend(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) r.sent = static_cast<std::size_t>(n);
   if (r.sent == data.size()) co_return r;
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
