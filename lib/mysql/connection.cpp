@@ -44,11 +44,13 @@ void Connection::Close() {
   broken_ = true;
 }
 
+bool Connection::LivesOn(const asio::any_io_executor& ex) {
+  return &asio::query(socket_.get_executor(), asio::execution::context) ==
+         &asio::query(ex, asio::execution::context);
+}
+
 void Connection::MoveTo(const asio::any_io_executor& ex) {
-  if (!socket_.is_open()) return;
-  auto& here = asio::query(socket_.get_executor(), asio::execution::context);
-  auto& there = asio::query(ex, asio::execution::context);
-  if (&here == &there) return;
+  if (!socket_.is_open() || LivesOn(ex)) return;
   asio::error_code ec;
   int fd = socket_.release(ec);
   if (ec) return;  // still on its old context, which works, only more slowly

@@ -65,6 +65,8 @@ class Connection {
   // writes on that thread instead of hopping between threads for every packet. Only while no
   // operation is in progress (an idle connection).
   void MoveTo(const asio::any_io_executor& ex);
+  // Whether the socket is served by `ex`'s execution context (MoveTo would do nothing).
+  bool LivesOn(const asio::any_io_executor& ex);
   bool broken() const { return broken_; }
 
   // Sends COM_QUIT without waiting, then closes the socket.

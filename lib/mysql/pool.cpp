@@ -1,5 +1,6 @@
 #include "mysql/pool.h"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -134,10 +135,13 @@ void Pool::HandBack(std::unique_ptr<Connection> conn, bool broken) {
       asio::post(w->ex, [w] { w->timer.cancel(); });
       if (!conn) return;
     } else if (usable && !closed_ && !opening_.empty()) {
-      // Its waiter looks when its turn comes (see Acquire); the first to ask gets it.
-      std::shared_ptr<Waiter> w = std::move(opening_.front());
-      opening_.pop_front();
-      w->conn = std::move(conn);
+      // Its waiter looks when its turn comes (see Acquire). The first to ask on the thread the
+      // connection lives on gets it (it then needs no move to another event loop), else the
+      // first to ask.
+      auto w = std::ranges::find_if(opening_, [&](const auto& o) { return conn->LivesOn(o->ex); });
+      if (w == opening_.end()) w = opening_.begin();
+      (*w)->conn = std::move(conn);
+      opening_.erase(w);
       return;
     } else if (usable && !closed_ && idle_.size() < limits_.max_idle) {
       idle_.push_back(std::move(conn));
