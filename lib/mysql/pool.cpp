@@ -17,7 +17,8 @@ namespace {
 // Attempts on an idle or new connection before the last one on a newly opened connection.
 constexpr int kCachedAttempts = 2;
 // How many times an operation that found no idle connection lets its event loop run before it
-// opens one (see Acquire): the rest of the current turn, then the next whole turn.
+// opens one (see Acquire): the rest of the current turn, then the next whole turn. 0 opens one
+// at once.
 constexpr int kTurnsBeforeOpening = 2;
 }  // namespace
 
@@ -75,7 +76,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Acquire
       if (observer_) observer_->IdleChanged(-1);
       co_return c;
     }
-    if (limits_.max_open == 0 && may_take_idle) {
+    if (kTurnsBeforeOpening > 0 && limits_.max_open == 0 && may_take_idle) {
       waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
       opening_.push_back(waiter);
     } else if (limits_.max_open == 0 || open_ < limits_.max_open) {
