@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mysql/pool.h"
 #include "support/fake_mysql.h"
@@ -44,6 +45,19 @@ void WaitFor(const std::atomic<bool>& flag) {
 }
 
 // Answers a ping after the login; fails the test when anything else came first.
+// Starts `n` "SELECT 1" on `io` at once; the i-th answer (or error text) lands in got[i].
+void SpawnQueries(asio::io_context& io, mysql::Pool& pool, std::vector<std::string>& got, int n) {
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(
+        io,
+        [&pool, &got, i]() -> asio::awaitable<void> {
+          auto r = co_await pool.QueryRow("SELECT 1", {});
+          got[i] = r ? *r : r.error().text;
+        },
+        asio::detached);
+  }
+}
+
 void ExpectPing(FakeConn& c) {
   auto p = c.Read();
   ASSERT_TRUE(p);
@@ -529,15 +543,7 @@ TEST(MysqlPool, KeepsTwoIdleConnectionsAndTakesTheLastHandedBack) {
   mysql::Pool pool(server.Config());
   pool_seen = &pool;
   std::vector<std::string> got(3);
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          auto r = co_await pool.QueryRow("SELECT 1", {});
-          got[i] = r ? *r : r.error().text;
-        },
-        asio::detached);
-  }
+  SpawnQueries(io, pool, got, 3);
   io.run();
   EXPECT_EQ(pool.IdleCount(), 2u);
   WaitFor(quit_on_third);
@@ -586,15 +592,7 @@ TEST(MysqlPool, AnOperationFindingNoIdleTakesOneHandedBackInTheSameTurn) {
   asio::io_context io;
   mysql::Pool pool(server.Config());
   std::vector<std::string> got(4);
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          auto r = co_await pool.QueryRow("SELECT 1", {});
-          got[i] = r ? *r : r.error().text;
-        },
-        asio::detached);
-  }
+  SpawnQueries(io, pool, got, 3);
   // The fourth starts when a byte arrives on a socket of its own, which is written before the
   // three answers are sent, while this thread is held: one turn of the loop then sees the byte
   // first and the three answers after it.
