@@ -66,6 +66,15 @@ std::expected<void, std::string> ReadPoolLimits(mysql::PoolLimits& limits) {
   auto wait = Number("SHORTENER_DB_MAX_WAIT_MS", 1, 600000);
   if (!wait) return std::unexpected(wait.error());
   if (*wait) limits.max_wait = std::chrono::milliseconds(**wait);
+  if (const char* v = Env("SHORTENER_DB_HAND_OFF")) {
+    std::string_view on(v);
+    if (on == "on") {
+      limits.hand_off = true;
+    } else if (on != "off") {
+      return std::unexpected("SHORTENER_DB_HAND_OFF: \"" + std::string(on) +
+                             "\" is neither on nor off");
+    }
+  }
   return {};
 }
 

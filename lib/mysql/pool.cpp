@@ -16,9 +16,9 @@ namespace mysql {
 namespace {
 // Attempts on an idle or new connection before the last one on a newly opened connection.
 constexpr int kCachedAttempts = 2;
-// How many times an operation that found no idle connection lets its event loop run before it
-// opens one (see Acquire): the rest of the current turn, then the next whole turn. 0 opens one
-// at once.
+// With PoolLimits::hand_off, how many times an operation that found no idle connection lets
+// its event loop run before it opens one (see Acquire): the rest of the current turn, then the
+// next whole turn.
 constexpr int kTurnsBeforeOpening = 2;
 }  // namespace
 
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Acquire
       if (observer_) observer_->IdleChanged(-1);
       co_return c;
     }
-    if (kTurnsBeforeOpening > 0 && limits_.max_open == 0 && may_take_idle) {
+    if (limits_.hand_off && limits_.max_open == 0 && may_take_idle) {
       waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
       opening_.push_back(waiter);
     } else if (limits_.max_open == 0 || open_ < limits_.max_open) {
@@ -88,7 +88,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Acquire
       waiters_.push_back(waiter);
     }
   }
-  if (limits_.max_open == 0) {
+  if (limits_.hand_off && limits_.max_open == 0) {
     // None is idle. Before opening one, this thread's event loop runs the rest of its current
     // turn and its next one: a connection handed back meanwhile (by a statement of this thread
     // or another) comes here instead of being closed for want of an idle place, which saves a

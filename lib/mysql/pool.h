@@ -8,11 +8,10 @@
 // first command, and a retry rule for operations that meet a broken connection before anything
 // took effect (two attempts on an idle or new connection, then one on a newly opened one;
 // "driver: bad connection" when none worked). A failure after a command was sent is reported
-// unchanged. An operation that finds no idle connection lets the rest of its thread's
-// event-loop turn and its next one run before it opens one, and takes a connection handed back
-// meanwhile (which would otherwise be closed beyond the idle limit).
+// unchanged.
 //
-// Limits may change two of those rules: more idle connections kept, and a cap on open ones.
+// Limits may change three of those rules: more idle connections kept, a short wait for a
+// connection handed back before opening one (`hand_off`), and a cap on open ones.
 // Under a cap, an operation that finds every connection busy waits in line (first come, first
 // served) for one to be handed back, or for room to open one, and fails with kBusy when none
 // came within `max_wait`.
@@ -60,6 +59,11 @@ struct PoolLimits {
   size_t max_idle = 2;
   size_t max_open = 0;  // 0: no cap
   std::chrono::milliseconds max_wait{1000};
+  // Without a cap: an operation that finds no idle connection lets the rest of its thread's
+  // event-loop turn and the next one run before it opens one, and takes a connection handed
+  // back meanwhile (which would otherwise be closed beyond the idle limit). Off: it opens one
+  // at once.
+  bool hand_off = false;
 };
 
 class Pool {

@@ -230,6 +230,7 @@ TEST_F(Visits, ABadSettingStopsStartUpWithOneLineNamingIt) {
       {{{"SHORTENER_LINK_PAGE", "true"}}, "SHORTENER_LINK_PAGE: \"true\" is neither on nor off"},
       {{{"SHORTENER_PUBLIC_SCHEME", "ftp"}},
        "SHORTENER_PUBLIC_SCHEME: \"ftp\" is neither http nor https"},
+      {{{"SHORTENER_DB_HAND_OFF", "yes"}}, "SHORTENER_DB_HAND_OFF: \"yes\" is neither on nor off"},
   };
   for (const auto& [env, line] : cases) {
     testsvc::ServiceProcess p(Options(env));

@@ -560,79 +560,91 @@ TEST(MysqlPool, KeepsTwoIdleConnectionsAndTakesTheLastHandedBack) {
 }
 
 // Three statements finish in the same turn of the event loop while a fourth, starting just
-// before them in that turn, finds no idle connection. The fourth takes the first one handed
-// back instead of opening a new one, and the other two are kept idle: three connections, one
-// closed in the end. Opening at once would have made four and closed two.
-TEST(MysqlPool, AnOperationFindingNoIdleTakesOneHandedBackInTheSameTurn) {
-  std::atomic<int> executes_read{0};
-  std::atomic<bool> answer{false};
-  std::atomic<int> answers_sent{0};
-  std::atomic<int> quits{0};
-  FakeServer server([&](FakeConn& c, int index) {
-    ASSERT_TRUE(c.Accept());
-    ASSERT_TRUE(c.Read());  // prepare
-    c.Send(1, fake::PrepareOk(1, 1, 0));
-    c.Send(2, fake::ColumnDef(0xfd));
-    c.Send(3, fake::Eof());
-    ASSERT_TRUE(c.Read());  // execute (and the close with it)
-    executes_read++;
-    while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    c.Send(1, fake::LenEnc(1));
-    c.Send(2, fake::ColumnDef(0xfd));
-    c.Send(3, fake::Eof());
-    c.Send(4, fake::BinaryRow({fake::LenEncString("c" + std::to_string(index))}));
-    c.Send(5, fake::Eof());
-    answers_sent++;
-    ASSERT_TRUE(c.Read());  // the close
-    c.ServeStatements([&](std::string_view) {
-      return FakeConn::Reply{FakeConn::Reply::Kind::kRow, "again c" + std::to_string(index)};
+// before them in that turn, finds no idle connection. With the hand-off the fourth takes the
+// first one handed back instead of opening a new one, and the other two are kept idle: three
+// connections, one closed in the end. Without it (the default) the fourth opens a fourth
+// connection at once, and two are closed: one of the three handed back, and the fourth's.
+TEST(MysqlPool, AnOperationFindingNoIdleTakesOneHandedBackInTheSameTurnWithTheHandOff) {
+  struct Case {
+    bool hand_off;
+    int connections;
+    int quits;
+    std::string fourth_got;  // the start of the fourth's answer
+  };
+  const Case cases[] = {{true, 3, 1, "again c"}, {false, 4, 2, "c3"}};
+  for (const Case& k : cases) {
+    std::atomic<int> executes_read{0};
+    std::atomic<bool> answer{false};
+    std::atomic<int> answers_sent{0};
+    std::atomic<int> quits{0};
+    FakeServer server([&](FakeConn& c, int index) {
+      ASSERT_TRUE(c.Accept());
+      ASSERT_TRUE(c.Read());  // prepare
+      c.Send(1, fake::PrepareOk(1, 1, 0));
+      c.Send(2, fake::ColumnDef(0xfd));
+      c.Send(3, fake::Eof());
+      ASSERT_TRUE(c.Read());  // execute (and the close with it)
+      executes_read++;
+      while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      c.Send(1, fake::LenEnc(1));
+      c.Send(2, fake::ColumnDef(0xfd));
+      c.Send(3, fake::Eof());
+      c.Send(4, fake::BinaryRow({fake::LenEncString("c" + std::to_string(index))}));
+      c.Send(5, fake::Eof());
+      answers_sent++;
+      ASSERT_TRUE(c.Read());  // the close
+      c.ServeStatements([&](std::string_view) {
+        return FakeConn::Reply{FakeConn::Reply::Kind::kRow, "again c" + std::to_string(index)};
+      });
+      quits++;
     });
-    quits++;
-  });
-  asio::io_context io;
-  mysql::Pool pool(server.Config());
-  std::vector<std::string> got(4);
-  SpawnQueries(io, pool, got, 3);
-  // The fourth starts when a byte arrives on a socket of its own, which is written before the
-  // three answers are sent, while this thread is held: one turn of the loop then sees the byte
-  // first and the three answers after it.
-  asio::local::stream_protocol::socket trigger_in(io), trigger_out(io);
-  asio::local::connect_pair(trigger_in, trigger_out);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        char byte;
-        co_await asio::async_read(trigger_in, asio::buffer(&byte, 1), asio::use_awaitable);
-        auto r = co_await pool.QueryRow("SELECT 1", {});
-        got[3] = r ? *r : r.error().text;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer t(io);
-        while (executes_read < 3) {
-          t.expires_after(std::chrono::milliseconds(1));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        EXPECT_EQ(::write(trigger_out.native_handle(), "x", 1), 1);
-        answer = true;
-        for (int i = 0; i < 5000 && answers_sent < 3; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes arrive
-      },
-      asio::detached);
-  io.run();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].substr(0, 1), "c") << got[i];
-  EXPECT_EQ(got[3].substr(0, 7), "again c") << got[3] << ": a connection handed back";
-  EXPECT_EQ(server.connections(), 3);
-  EXPECT_EQ(pool.IdleCount(), 2u);
-  // When the fourth hands its connection back there are three for two idle places.
-  for (int i = 0; i < 1000 && quits < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(quits.load(), 1);
-  pool.Close();
+    asio::io_context io;
+    mysql::PoolLimits limits;
+    limits.hand_off = k.hand_off;
+    mysql::Pool pool(server.Config(), limits);
+    std::vector<std::string> got(4);
+    SpawnQueries(io, pool, got, 3);
+    // The fourth starts when a byte arrives on a socket of its own, which is written before the
+    // three answers are sent, while this thread is held: one turn of the loop then sees the byte
+    // first and the three answers after it.
+    asio::local::stream_protocol::socket trigger_in(io), trigger_out(io);
+    asio::local::connect_pair(trigger_in, trigger_out);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          char byte;
+          co_await asio::async_read(trigger_in, asio::buffer(&byte, 1), asio::use_awaitable);
+          auto r = co_await pool.QueryRow("SELECT 1", {});
+          got[3] = r ? *r : r.error().text;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(io);
+          while (executes_read < 3) {
+            t.expires_after(std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          EXPECT_EQ(::write(trigger_out.native_handle(), "x", 1), 1);
+          answer = true;
+          for (int i = 0; i < 5000 && answers_sent < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes arrive
+        },
+        asio::detached);
+    io.run();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].substr(0, 1), "c") << got[i];
+    EXPECT_EQ(got[3].substr(0, k.fourth_got.size()), k.fourth_got) << k.hand_off << ": " << got[3];
+    EXPECT_EQ(server.connections(), k.connections) << k.hand_off;
+    EXPECT_EQ(pool.IdleCount(), 2u) << k.hand_off;
+    // Whatever is beyond the two idle places has been closed by the end.
+    for (int i = 0; i < 1000 && quits < k.quits; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(quits.load(), k.quits) << k.hand_off;
+    pool.Close();
+  }
 }
 
 }  // namespace
