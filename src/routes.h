@@ -18,6 +18,12 @@ struct PublicHandlers {
   http::Handler assets;         // "/static/…", with the prefix still on the path
 };
 
-void AddPublicRoutes(http::Router& router, const PublicHandlers& h);
+// `unmatched`, when set, answers every path that no route (nor a fallback of the router) takes,
+// so that the metrics count these requests too; empty, the router answers them itself.
+// RouterNotFound answers as the router does.
+void AddPublicRoutes(http::Router& router, const PublicHandlers& h, http::Handler unmatched = {});
+
+// The router's own answer to a path no route takes: 404 "404 page not found".
+http::Handler RouterNotFound();
 
 }  // namespace shortener

@@ -35,6 +35,7 @@
 #include "operations/runtime.h"
 #include "pages/link_page.h"
 #include "pages/pages.h"
+#include "pages/qr_cache.h"
 #include "routes.h"
 #include "sys/cpus.h"
 
@@ -82,6 +83,16 @@ AbuseRoutes MakeAbuseRoutes(const App& app, const pages::Site& site,
     r.redirects->visits = links->features().visits;
   }
   return r;
+}
+
+// The service's listeners, which the link policy counts as this service.
+std::vector<abuse::Listener> AbuseListeners(const Settings& settings,
+                                            const operations::OperationsSettings& ops) {
+  std::vector<abuse::Listener> l{{settings.listen_host, settings.listen_port}};
+  if (ops.admin_listen) {
+    l.push_back({ops.admin_listen->address.to_string(), ops.admin_listen->port});
+  }
+  return l;
 }
 
 // Serving ends when the listener cannot be opened or accepting fails for good (the error is
@@ -225,11 +236,17 @@ void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
   // that know expiry, caps and tokens of any length, in place of the usual ones and of the abuse
   // defence's (whose checks they make too).
   if (link_api != nullptr) {
-    link_api->AddRoutes(router, [&](http::Handler h) { return count(R::kApiV1, std::move(h)); });
+    link_api->AddRoutes(router, [&](std::string_view pattern, http::Handler h) {
+      return count(operations::ApiRoute(pattern), std::move(h));
+    });
     handlers.unshorten_api = count(R::kUnshorten, link_api->Unshorten());
     handlers.unshorten = count(R::kRedirect, link_api->Redirect());
   }
-  AddPublicRoutes(router, handlers);
+  // Paths no route takes, counted too; the answer is the router's own.
+  http::Handler unmatched;
+  if (ops != nullptr && ops->metrics() != nullptr)
+    unmatched = count(R::kUnmatched, RouterNotFound());
+  AddPublicRoutes(router, handlers, std::move(unmatched));
 }
 
 }  // namespace
@@ -272,8 +289,10 @@ int Run(const Settings& settings, const pages::Templates& templates,
   // The abuse defence (abuse/defence.h): null when none of its settings is given.
   auto defence = abuse::Defence::FromEnvironment(app);
   if (!defence) _exit(defence.error());
+  if (*defence) (*defence)->SetListeners(AbuseListeners(settings, ops_settings));
   if (metrics::Registry* registry = ops.registry()) {
     operations::AddFeatureMetrics(*registry, links->get(), defence->get());
+    if (*links && (*links)->renderer()) pages::qr::AddMetrics(*registry, *(*links)->renderer());
   }
   // A token taken down here leaves this instance's redirect cache at once; other instances
   // keep it for at most their cache time.

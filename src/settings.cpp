@@ -56,6 +56,17 @@ std::expected<std::optional<long long>, std::string> Number(const char* name, lo
   return *n;
 }
 
+// An on/off switch; `fallback` when the variable is not set.
+std::expected<bool, std::string> OnOff(const char* name, bool fallback) {
+  const char* v = Env(name);
+  if (v == nullptr) return fallback;
+  std::string_view value(v);
+  if (value == "on") return true;
+  if (value == "off") return false;
+  return std::unexpected(std::string(name) + ": \"" + std::string(value) +
+                         "\" is neither on nor off");
+}
+
 std::expected<void, std::string> ReadPoolLimits(mysql::PoolLimits& limits) {
   auto idle = Number("SHORTENER_DB_MAX_IDLE", 0, 10000);
   if (!idle) return std::unexpected(idle.error());
@@ -66,15 +77,9 @@ std::expected<void, std::string> ReadPoolLimits(mysql::PoolLimits& limits) {
   auto wait = Number("SHORTENER_DB_MAX_WAIT_MS", 1, 600000);
   if (!wait) return std::unexpected(wait.error());
   if (*wait) limits.max_wait = std::chrono::milliseconds(**wait);
-  if (const char* v = Env("SHORTENER_DB_HAND_OFF")) {
-    std::string_view on(v);
-    if (on == "on") {
-      limits.hand_off = true;
-    } else if (on != "off") {
-      return std::unexpected("SHORTENER_DB_HAND_OFF: \"" + std::string(on) +
-                             "\" is neither on nor off");
-    }
-  }
+  auto hand_off = OnOff("SHORTENER_DB_HAND_OFF", true);
+  if (!hand_off) return std::unexpected(hand_off.error());
+  limits.hand_off = *hand_off;
   return {};
 }
 
@@ -89,6 +94,9 @@ std::expected<Settings, std::string> LoadSettings() {
   if (host == nullptr) return std::unexpected(std::string("SHORTENER_PUBLIC_HOST must be set"));
   s.public_host = host;
   if (auto limits = ReadPoolLimits(s.pool); !limits) return std::unexpected(limits.error());
+  auto pipeline = OnOff("SHORTENER_DB_PIPELINE", true);
+  if (!pipeline) return std::unexpected(pipeline.error());
+  s.db.pipeline = *pipeline;
   return s;
 }
 

@@ -6,7 +6,9 @@
 // (body_framing), the answer's form (response_writer), the fault report (handler_fault).
 #include "http/connection.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -75,6 +77,90 @@ std::string FormatAddress(const asio::ip::tcp::endpoint& ep) {
   return out;
 }
 
+// The read buffer of an exchange. Up to kKeepBuffer bytes it comes from the heap; a bigger one
+// (only a huge head needs it) is mapped from the system on its own and unmapped when it goes, so
+// what a crowd of huge heads took is the system's again once they are done with. From the heap
+// such megabytes would stay with the process: glibc raises its mapping threshold past each big
+// block freed, so the next ones come from the heap, and there the small blocks allocated
+// between them keep the freed space from being given back.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(ReadBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+  }
+  ~ReadBuffer() { reset(); }
+
+  char* get() const { return data_; }
+  char& operator[](std::size_t i) const { return data_[i]; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+  void reset() noexcept {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      ::munmap(data_, MappedLength(size_));
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+  }
+
+  // A new buffer of `n` bytes in place of this one; false when memory runs out.
+  bool Allocate(std::size_t n) noexcept {
+    reset();
+    if (n > kKeepBuffer) {
+      void* p = ::mmap(nullptr, MappedLength(n), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      data_ = static_cast<char*>(p);
+      mapped_ = true;
+    } else {
+      data_ = new (std::nothrow) char[n];
+      if (data_ == nullptr) return false;
+    }
+    size_ = n;
+    return true;
+  }
+
+  // Makes the buffer `n` bytes long (more than now), keeping its first `used` bytes. Throws
+  // std::bad_alloc when memory runs out, leaving the buffer as it was.
+  void Grow(std::size_t n, std::size_t used) {
+    if (mapped_) {
+      void* p = ::mremap(data_, MappedLength(size_), MappedLength(n), MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+      size_ = n;
+      return;
+    }
+    ReadBuffer grown;
+    if (!grown.Allocate(n)) throw std::bad_alloc();
+    std::memcpy(grown.data_, data_, used);
+    *this = std::move(grown);
+  }
+
+ private:
+  static std::size_t MappedLength(std::size_t n) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 }  // namespace
 
 struct Connection::Exchange final : AnswerTransport {
@@ -123,7 +209,7 @@ struct Connection::Exchange final : AnswerTransport {
   Connection* conn = nullptr;
 
   // Bytes received and not yet used are buf[rpos, wpos).
-  std::unique_ptr<char[]> buf;
+  ReadBuffer buf;
   std::size_t cap = 0;
   std::size_t rpos = 0;
   std::size_t wpos = 0;
@@ -166,8 +252,7 @@ Connection::Exchange* TakeCachedExchange() noexcept {
     if (x == nullptr) return nullptr;
   }
   if (!x->buf) {
-    x->buf.reset(new (std::nothrow) char[kInitialBuffer]);
-    if (!x->buf) {
+    if (!x->buf.Allocate(kInitialBuffer)) {
       delete x;
       return nullptr;
     }
@@ -655,7 +740,8 @@ void Connection::EndHead(bool closing) {
   } else if (x.cap > kKeepBuffer && left <= kInitialBuffer) {
     // What follows the head (the start of a body) fits the usual buffer: the big one goes now,
     // not when the request is over, so a slow body does not keep it.
-    std::unique_ptr<char[]> small(new char[kInitialBuffer]);
+    ReadBuffer small;
+    if (!small.Allocate(kInitialBuffer)) throw std::bad_alloc();
     std::memcpy(small.get(), x.buf.get() + x.rpos, left);
     x.buf = std::move(small);
     x.cap = kInitialBuffer;
@@ -683,7 +769,7 @@ void Connection::OnEviction() {
 asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
   Exchange& x = *ex_;
   if (!x.buf) {
-    x.buf.reset(new char[kInitialBuffer]);
+    if (!x.buf.Allocate(kInitialBuffer)) throw std::bad_alloc();
     x.cap = kInitialBuffer;
   }
   if (x.wpos == x.cap) {
@@ -697,9 +783,7 @@ asio::awaitable<bool> Connection::Fill(asio::error_code& ec) {
         ec = asio::error::no_buffer_space;
         co_return false;
       }
-      std::unique_ptr<char[]> grown(new char[bigger]);
-      std::memcpy(grown.get(), x.buf.get(), x.wpos);
-      x.buf = std::move(grown);
+      x.buf.Grow(bigger, x.wpos);
       x.cap = bigger;
     }
   }

@@ -34,6 +34,22 @@ void Router::Prefix(std::string prefix, Handler h) {
   routes_.push_back(Route{Kind::kPrefix, std::move(prefix), {}, std::move(h)});
 }
 
+void Router::Fallback(std::string prefix, Handler h) {
+  fallbacks_.push_back(Route{Kind::kPrefix, std::move(prefix), {}, std::move(h)});
+}
+
+const Handler* Router::FallbackFor(std::string_view path, bool clean) const {
+  if (fallbacks_.empty()) return nullptr;
+  std::string canonical;
+  if (!clean) canonical = CleanPath(path);
+  for (const Route& f : fallbacks_) {
+    if (path.starts_with(f.path) || (!clean && canonical.starts_with(f.path))) {
+      return &f.handler;
+    }
+  }
+  return nullptr;
+}
+
 void Router::Template(std::string pattern, Handler h) {
   std::vector<Piece> pieces;
   std::size_t i = 0;
@@ -75,6 +91,10 @@ bool Router::MatchPieces(const std::vector<Piece>& pieces, size_t i, std::string
 // no coroutine frame.
 asio::awaitable<void> Router::Serve(Request& req, ResponseWriter& w) {
   if (!IsClean(req.path)) {
+    if (const Handler* fallback = FallbackFor(req.path, false)) {
+      req.vars.clear();
+      return (*fallback)(req, w);
+    }
     std::string location;
     if (!req.scheme.empty()) {
       // An absolute-form target keeps its scheme and host.
@@ -110,6 +130,8 @@ asio::awaitable<void> Router::Serve(Request& req, ResponseWriter& w) {
     }
   }
   req.vars.clear();
+  if (const Handler* fallback = FallbackFor(path, true)) return (*fallback)(req, w);
+  if (not_found_) return not_found_(req, w);
   return ErrorAnswer(w, 404, "404 page not found");
 }
 

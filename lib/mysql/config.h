@@ -14,6 +14,10 @@ struct Config {
   std::string password;    // never logged
   std::string database;    // empty: none selected at login
   uint8_t collation = 45;  // utf8mb4_general_ci, announced in the login packet
+  // Whether a statement text this connection prepared before may go out as one write with
+  // its execute and close ("the statement prepared last"), when the greeting's version says
+  // the server takes that. Off for a proxy that claims such a version but does not.
+  bool pipeline = true;
 };
 
 }  // namespace mysql

@@ -127,7 +127,7 @@ asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg)
     co_return std::unexpected(greeting.error());
   }
 
-  takes_last_prepared_ = greeting->takes_last_prepared;
+  takes_last_prepared_ = cfg.pipeline && greeting->takes_last_prepared;
   Authenticator auth(*greeting, cfg.password);
   std::string method, note;
   std::vector<uint8_t> response;
@@ -411,6 +411,21 @@ asio::awaitable<std::expected<std::string, Error>> Connection::QueryRowText(std:
     co_return std::unexpected(r.error());
   }
   co_return result_.Value();
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::ExecText(std::string_view sql) {
+  if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
+  out_.Clear();
+  if (!WriteCommand(out_, kComQuery, AsBytes(sql))) {
+    co_return std::unexpected(TooLargeToSend());
+  }
+  seq_ = 1;
+  if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
+  if (auto r = co_await ReadResult(ResultReader::Format::kText); !r) {
+    co_return std::unexpected(r.error());
+  }
+  if (auto failure = result_.Failure()) co_return std::unexpected(*failure);
+  co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Ping() {

@@ -56,6 +56,9 @@ class Connection {
       std::string_view sql, std::span<const std::string_view> params);
   // One COM_QUERY; the first row's only value in the text protocol.
   asio::awaitable<std::expected<std::string, Error>> QueryRowText(std::string_view sql);
+  // One COM_QUERY of a statement without a result set ("START TRANSACTION", "COMMIT"); its
+  // failure as Exec's.
+  asio::awaitable<std::expected<void, Error>> ExecText(std::string_view sql);
 
   // Marks the connection as taken from the pool: its next command first checks, without
   // waiting, that the server has not closed it or sent bytes nobody asked for.

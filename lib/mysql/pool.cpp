@@ -209,6 +209,109 @@ asio::awaitable<std::expected<T, Error>> Pool::Run(Op op) {
   co_return std::unexpected(BadConn());
 }
 
+// As the start of each attempt in Run, which keeps its own copy so that a plain statement costs
+// no extra coroutine frame.
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Lease(int attempt) {
+  auto lease = co_await Acquire(attempt < kCachedAttempts);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  std::unique_ptr<Connection> conn = std::move(*lease);
+  auto ex = co_await asio::this_coro::executor;
+  if (conn) {
+    conn->MoveTo(ex);
+    co_return conn;
+  }
+  auto opened = co_await Connection::Open(ex, cfg_);
+  if (!opened) {
+    GiveBackRoom();
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  if (observer_) observer_->Opened();
+  co_return std::move(*opened);
+}
+
+asio::awaitable<std::expected<void, Error>> Pool::Command(Connection& conn, std::string_view sql) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = co_await conn.ExecText(sql);
+  if (observer_) {
+    observer_->Statement(std::chrono::steady_clock::now() - started, r ? nullptr : &r.error());
+  }
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, Error>> Pool::RunInTransaction(TransactionBody body) {
+  for (int attempt = 0; attempt <= kCachedAttempts; ++attempt) {
+    auto lease = co_await Lease(attempt);
+    if (!lease) {
+      if (lease.error().kind == Error::Kind::kBadConn) continue;
+      co_return std::unexpected(std::move(lease.error()));
+    }
+    std::unique_ptr<Connection> conn = std::move(*lease);
+    auto begun = co_await Command(*conn, "START TRANSACTION");
+    if (!begun) {
+      // Nothing of the caller's has run: a connection found broken here is replaced.
+      const bool broken = conn->broken() || begun.error().kind == Error::Kind::kBadConn ||
+                          begun.error().kind == Error::Kind::kInvalid;
+      HandBack(std::move(conn), broken);
+      if (broken) continue;
+      co_return std::unexpected(std::move(begun.error()));
+    }
+    Transaction tx(*conn, observer_);
+    std::expected<void, Error> done;
+    try {
+      done = co_await body(tx);
+    } catch (...) {
+      // The transaction is left open: the connection goes, and the server rolls it back.
+      HandBack(std::move(conn), true);
+      throw;
+    }
+    if (done) {
+      auto committed = co_await Command(*conn, "COMMIT");
+      // After a failed COMMIT the connection's state is not known: it is never kept.
+      HandBack(std::move(conn), !committed);
+      co_return committed;
+    }
+    bool usable = !conn->broken();
+    if (usable) {
+      auto rolled_back = co_await Command(*conn, "ROLLBACK");
+      usable = rolled_back.has_value();
+    }
+    HandBack(std::move(conn), !usable);
+    co_return std::unexpected(std::move(done.error()));
+  }
+  co_return std::unexpected(BadConn());
+}
+
+template <typename T, typename Op>
+asio::awaitable<std::expected<T, Error>> Transaction::Run(Op op) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = co_await op(conn_);
+  if (observer_) {
+    observer_->Statement(std::chrono::steady_clock::now() - started, r ? nullptr : &r.error());
+  }
+  co_return r;
+}
+
+asio::awaitable<std::expected<std::string, Error>> Transaction::QueryRow(std::string_view sql,
+                                                                         Params params) {
+  co_return co_await Run<std::string>(
+      [&](Connection& c) { return c.QueryRow(sql, params.span()); });
+}
+
+asio::awaitable<std::expected<Rows, Error>> Transaction::Query(std::string_view sql, Params params,
+                                                               size_t max_rows) {
+  co_return co_await Run<Rows>(
+      [&](Connection& c) { return c.Query(sql, params.span(), max_rows); });
+}
+
+asio::awaitable<std::expected<void, Error>> Transaction::Exec(std::string_view sql, Params params) {
+  co_return co_await Run<void>([&](Connection& c) { return c.Exec(sql, params.span()); });
+}
+
+asio::awaitable<std::expected<uint64_t, Error>> Transaction::ExecCount(std::string_view sql,
+                                                                       Params params) {
+  co_return co_await Run<uint64_t>([&](Connection& c) { return c.ExecCount(sql, params.span()); });
+}
+
 asio::awaitable<std::expected<void, Error>> Pool::Ping() {
   co_return co_await Run<void>(
       [](Connection& c) -> asio::awaitable<std::expected<void, Error>> { return c.Ping(); });

@@ -16,7 +16,19 @@
 // served) for one to be handed back, or for room to open one, and fails with kBusy when none
 // came within `max_wait`.
 //
-// Used by the link store (src/store) and by start-up.
+// A transaction (RunInTransaction) holds one connection from its START TRANSACTION to its
+// COMMIT or ROLLBACK, and every statement of its body runs on that connection, so the body's
+// writes take effect together or not at all. Its rules: the connection comes as for any other
+// operation (the same limits, cap and wait); the retry rule covers only START TRANSACTION,
+// which changes nothing, so a connection found broken there is replaced and the body runs at
+// most once; after the body fails, ROLLBACK is sent and the connection kept only when that
+// succeeded; a connection that broke, or whose COMMIT or ROLLBACK failed, is closed, never kept
+// idle. A failed COMMIT is reported as it came: kBadConn when nothing of it was sent (the
+// server rolls back when the connection closes), otherwise its outcome is unknown. The body
+// must keep the transaction short and must not ask the pool for another connection (under a
+// cap it could wait for one that only its own end would free).
+//
+// Used by the link store (src/store), the link-management API (src/linkapi) and by start-up.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +67,31 @@ class PoolObserver {
     (void)error;
   }
 };
+
+// The statements of one transaction, on the connection it holds (Pool::RunInTransaction): the
+// same statements and failure rules as Pool's, without any retry. Only valid inside the body it
+// is handed to; one statement at a time.
+class Transaction {
+ public:
+  asio::awaitable<std::expected<std::string, Error>> QueryRow(std::string_view sql, Params params);
+  asio::awaitable<std::expected<Rows, Error>> Query(std::string_view sql, Params params,
+                                                    size_t max_rows = 10000);
+  asio::awaitable<std::expected<void, Error>> Exec(std::string_view sql, Params params);
+  asio::awaitable<std::expected<uint64_t, Error>> ExecCount(std::string_view sql, Params params);
+
+ private:
+  friend class Pool;
+  Transaction(Connection& conn, PoolObserver* observer) : conn_(conn), observer_(observer) {}
+  template <typename T, typename Op>
+  asio::awaitable<std::expected<T, Error>> Run(Op op);
+
+  Connection& conn_;
+  PoolObserver* observer_;
+};
+
+// The body of a transaction: its statements on `tx`; an error makes the pool roll it back and
+// is passed up unchanged.
+using TransactionBody = std::function<asio::awaitable<std::expected<void, Error>>(Transaction& tx)>;
 
 struct PoolLimits {
   size_t max_idle = 2;
@@ -101,6 +139,11 @@ class Pool {
   // One plain text query (COM_QUERY); the first row's only column as text, same failure rules.
   asio::awaitable<std::expected<std::string, Error>> QueryRowText(std::string_view sql);
 
+  // START TRANSACTION, `body` on the same connection, then COMMIT; ROLLBACK when the body
+  // fails. Yields the body's error, or COMMIT's, or the failure to get a connection or begin
+  // (see the transaction rules above). What `body` refers to must outlive the call.
+  asio::awaitable<std::expected<void, Error>> RunInTransaction(TransactionBody body);
+
   // Closes the idle connections now and every other one when it is handed back. Operations
   // started afterwards fail with "sql: database is closed".
   void Close();
@@ -121,6 +164,11 @@ class Pool {
   void HandBack(std::unique_ptr<Connection> conn, bool broken);
   // A connection that could not be opened gives its room back.
   void GiveBackRoom();
+  // A connection for an operation on the caller's executor: one taken from the pool (`attempt`
+  // below kCachedAttempts) or newly opened; kBadConn from opening means try again.
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Lease(int attempt);
+  // One text command of a transaction on `conn`, told to the observer.
+  asio::awaitable<std::expected<void, Error>> Command(Connection& conn, std::string_view sql);
 
   Config cfg_;
   PoolLimits limits_;

@@ -29,6 +29,7 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libasio-dev libssl-dev libqrencode-dev zlib1g-dev libidn2-dev
-  nlohmann-json3-dev
-  googletest libgtest-dev libgmock-dev)
+# What building the service binary needs (scripts/install), and with the tests (scripts/build).
+SERVICE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libasio-dev libssl-dev libqrencode-dev
+  zlib1g-dev libidn2-dev nlohmann-json3-dev)
+BUILD_PACKAGES=("${SERVICE_BUILD_PACKAGES[@]}" googletest libgtest-dev libgmock-dev)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -48,6 +49,126 @@ std::string_view StripComment(std::string_view line) {
   return line;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Bytes that a browser sends percent-encoded when a link holds them raw, so that the server
+// reads the two spellings as one.
+bool EncodedWhenRaw(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+         c == '}';
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// RFC 3986 6.2.2.1 and 6.2.2.2: escapes of unreserved characters decoded, the others in upper
+// case; bytes that are sent encoded anyway written so. Reserved characters keep their raw or
+// encoded form, which differ in meaning ("/" is not "%2F").
+std::string NormaliseEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      auto b = static_cast<unsigned char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      if (IsUnreserved(b)) {
+        out.push_back(static_cast<char>(b));
+      } else {
+        AppendEscape(out, b);
+      }
+      i += 2;
+    } else if (EncodedWhenRaw(c)) {
+      AppendEscape(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// RFC 3986 5.2.4 for a path that begins with "/": "." and ".." segments removed, a path that
+// ended in one of them keeping its final "/".
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (segment != ".") {
+      kept.push_back(segment);
+    }
+    if (last) {
+      if (segment == "." || segment == "..") kept.emplace_back();
+      break;
+    }
+    rest = rest.substr(slash + 1);
+  }
+  std::string out;
+  for (std::string_view segment : kept) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The path, query and fragment of a link as a browser reads and sends them: the fragment
+// begins at the first "#" (it never reaches the server, but stays part of the comparison),
+// in http and https a backslash in the path is a "/", escapes are normalised, and the dot segments
+// of the path removed after that ("/%2e/" is "/./").
+// Whether `raw` (path and query) is in normalised form already: no escape, backslash, "#",
+// byte to encode or dot segment. Most links are; they skip the copies below.
+bool PlainTail(std::string_view raw) {
+  std::size_t query = raw.find('?');
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '%' || c == '\\' || c == '#' || EncodedWhenRaw(c)) return false;
+    if (c == '/' && i < query && i + 1 < raw.size() && raw[i + 1] == '.') {
+      std::string_view segment = raw.substr(i + 1, raw.find_first_of("/?", i + 1) - (i + 1));
+      if (segment == "." || segment == "..") return false;
+    }
+  }
+  return raw.starts_with('/');
+}
+
+std::string NormaliseTail(const url::Url& parsed) {
+  std::string raw = parsed.raw_path;
+  if (parsed.has_query || parsed.force_query) raw += "?" + parsed.raw_query;
+  if (PlainTail(raw)) return raw;
+  std::string_view all = raw;
+  std::size_t hash = all.find('#');
+  std::string_view before = all.substr(0, hash);
+  std::size_t question = before.find('?');
+  std::string path(before.substr(0, question));
+  if (parsed.scheme == "http" || parsed.scheme == "https") {
+    std::replace(path.begin(), path.end(), '\\', '/');
+  }
+  path = NormaliseEscapes(path);
+  if (!path.starts_with('/')) path.insert(0, "/");
+  std::string tail = RemoveDotSegments(path);
+  if (question != std::string_view::npos) tail += NormaliseEscapes(before.substr(question));
+  if (hash != std::string_view::npos) tail += NormaliseEscapes(all.substr(hash));
+  return tail;
+}
+
 }  // namespace
 
 std::optional<LinkKey> KeyOfLink(const url::Url& parsed) {
@@ -57,13 +178,16 @@ std::optional<LinkKey> KeyOfLink(const url::Url& parsed) {
   LinkKey k;
   k.scheme = parsed.scheme;
   k.host = NormaliseHost(host);
+  k.invalid_host = !host.starts_with('[') && ReadIpv4Host(k.host).kind == HostKind::kInvalid;
+  // A port as a number: "0443" is 443, as browsers read it.
   std::string_view port = PortOf(parsed.host);
+  if (!port.empty() && std::all_of(port.begin(), port.end(), IsDigit)) {
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  }
   if (!((k.scheme == "http" && port == "80") || (k.scheme == "https" && port == "443"))) {
     k.port = std::string(port);
   }
-  k.tail = parsed.EscapedPath();
-  if (k.tail.empty()) k.tail = "/";
-  if (parsed.has_query || parsed.force_query) k.tail += "?" + parsed.raw_query;
+  k.tail = NormaliseTail(parsed);
   return k;
 }
 

@@ -6,14 +6,20 @@
 //
 //   example.com                    a domain: blocks it and every subdomain
 //   bücher.de                      compared in IDNA ASCII form (xn--bcher-kva.de), any case
-//   192.0.2.7                      an IP literal: blocks links to that address
+//   192.0.2.7                      an IP literal: blocks links to that address, in any
+//                                  notation browsers read as it (3221225991, 0xc0.0.2.7, ...)
 //   https://example.org/phish/     a link prefix: blocks links that begin with it
 //   shortener: bit.ly              another link shortener (a domain, subdomains included)
 //
 // A link prefix is compared in a normalised form: the same scheme, the same host (normalised as
-// in abuse/host.h) and port (the default port of the scheme counting as none), and then the
-// path and query of the link beginning with the prefix's, byte for byte ("/phish/" blocks
-// "/phish/x" and not "/Phish/"; an empty path counts as "/"). User information is ignored.
+// in abuse/host.h) and port (as a number, the default port of the scheme counting as none), and
+// then the path, query and fragment of the link beginning with the prefix's, byte for byte,
+// once both are normalised as RFC 3986 6.2.2 says and a browser reads them: escapes of
+// unreserved characters decoded ("%70hish" is "phish"), other escapes in upper case ("%2f" is
+// "%2F"), raw bytes that a browser would encode encoded, a backslash in the path read as "/"
+// (in http and https), and then "." and ".." segments removed ("/x/../phish/a", "/./phish/a"
+// and "/%2e/phish/a" are all "/phish/a"). So "/phish/" blocks "/phish/x" and not "/Phish/" or
+// "/phish%2Fx"; an empty path counts as "/". User information is ignored.
 //
 // A line that is none of these makes the whole file unreadable, so a typing mistake never
 // loses entries silently. Lookups probe one hash set per label of the host
@@ -50,8 +56,10 @@ namespace shortener::abuse {
 struct LinkKey {
   std::string scheme;  // lower case
   std::string host;    // NormaliseHost
-  std::string port;    // "" for none or the scheme's default
-  std::string tail;    // path and query as the normalised form writes them, "/" at least
+  std::string port;    // digits without leading zeros; "" for none or the scheme's default
+  std::string tail;    // path, query and fragment normalised as above, "/" at least
+  // The host ends in a number but is no IPv4 address (abuse/host.h): browsers refuse it.
+  bool invalid_host = false;
 };
 // Nullopt for a link without a host.
 std::optional<LinkKey> KeyOfLink(const url::Url& parsed);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "abuse/blocklist.h"
 #include "abuse/net_address.h"
@@ -61,10 +62,16 @@ class Defence {
   std::optional<std::int64_t> AdmitCreate(const http::Request& req) const;
   // For store::Shorten: null when neither the policy nor the blocklist is on.
   const store::LinkPolicy* policy() const { return policy_.get(); }
+  // Where the service listens, for the policy's links to this service; before serving starts.
+  void SetListeners(const std::vector<Listener>& listeners) {
+    if (policy_) policy_->ListenOn(listeners);
+  }
 
   // Whether following a short link needs this defence's checks (takedowns or a blocklist).
   bool ChecksRedirects() const { return settings_.takedowns || blocklist_ != nullptr; }
   bool takedowns_on() const { return settings_.takedowns; }
+  // SHORTENER_LINK_POLICY=web: only web links are accepted (the home page's hint says so).
+  bool web_links_only() const { return settings_.link_policy; }
   // The lookup of a followed token: with takedowns the one statement that also reads the
   // takedown (LookUpChecked), else store::LookUp.
   asio::awaitable<std::expected<Resolved, store::LookupFailure>> Resolve(

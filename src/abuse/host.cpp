@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -82,6 +83,51 @@ std::string LabelByLabel(std::string_view host) {
   return out;
 }
 
+// A name in ASCII: lower-cased when it is ASCII already, else through UTS #46 (which also maps
+// the other full stops to "."), label by label when the whole name fails.
+std::string MapName(std::string_view host) {
+  if (IsAscii(host)) return LowerAscii(host);
+  if (auto ascii = ToAscii(std::string(host))) return *ascii;
+  return LabelByLabel(host);
+}
+
+// Any value past 2^32 - 1 stands for all of them: it makes the address fail wherever it is.
+constexpr std::uint64_t kPastIpv4 = std::uint64_t{1} << 32;
+
+// The URL standard's IPv4 number parser; nullopt for its failure.
+std::optional<std::uint64_t> Ipv4Number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && (part.starts_with("0x") || part.starts_with("0X"))) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part.front() == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    value = std::min(value * radix + digit, kPastIpv4);
+  }
+  return value;
+}
+
+std::string FormatIpv4(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+         std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
+}
+
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   std::size_t label = 0;
@@ -123,11 +169,47 @@ std::string NormaliseHost(std::string_view host) {
     if (auto ip = ParseIp(inner)) return ip->ToString();
     return LowerAscii(host);
   }
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (auto ip = ParseIp(host)) return ip->ToString();
-  if (IsAscii(host)) return LowerAscii(host);
-  if (auto ascii = ToAscii(std::string(host))) return *ascii;
-  return LabelByLabel(host);
+  // An IPv6 address without brackets: only an operator's entry is written so.
+  if (host.find(':') != std::string_view::npos) {
+    if (auto ip = ParseIp(host)) return ip->ToString();
+  }
+  // Mapped first, so that a trailing "。" is a trailing dot by the time dots are dropped.
+  std::string name = MapName(host);
+  while (name.ends_with('.')) name.pop_back();
+  if (Ipv4Reading r = ReadIpv4Host(name); r.kind == HostKind::kIpv4) return FormatIpv4(r.address);
+  return name;
+}
+
+Ipv4Reading ReadIpv4Host(std::string_view host) {
+  // One trailing dot ends the last label rather than starting an empty one.
+  std::string_view labels = host;
+  if (labels.size() > 1 && labels.ends_with('.')) labels.remove_suffix(1);
+  // Whether the host "ends in a number": only then is it read as an address at all. A number
+  // begins with a digit, so most names are told apart by one byte.
+  std::string_view last = labels.substr(labels.rfind('.') + 1);
+  if (last.empty() || last.front() < '0' || last.front() > '9') return {};
+  bool digits = std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits && !Ipv4Number(last)) return {};
+  const Ipv4Reading invalid{HostKind::kInvalid, 0};
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = labels.find('.', start);
+    if (count == numbers.size()) return invalid;  // a fifth part
+    auto n = Ipv4Number(labels.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!n) return invalid;
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (numbers[i] > 255) return invalid;
+  }
+  // The last number fills the bytes the others leave: 256^(5 - count) values.
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return invalid;
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+  return {HostKind::kIpv4, static_cast<std::uint32_t>(address)};
 }
 
 std::optional<std::string> NormaliseDomain(std::string_view text) {
@@ -139,7 +221,8 @@ std::optional<std::string> NormaliseDomain(std::string_view text) {
   }
   if (auto ip = ParseIp(text)) return ip->ToString();
   std::string n = NormaliseHost(text);
-  if (!IsIpLiteral(n) && !ValidName(n)) return std::nullopt;
+  if (IsIpLiteral(n)) return n;
+  if (ReadIpv4Host(n).kind == HostKind::kInvalid || !ValidName(n)) return std::nullopt;
   return n;
 }
 

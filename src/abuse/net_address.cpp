@@ -1,7 +1,10 @@
 #include "abuse/net_address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -27,6 +30,41 @@ std::uint64_t Load64(const std::uint8_t* p) {
 
 bool IpAddress::IsV4() const {
   return std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes.begin());
+}
+
+bool IpAddress::IsLoopback() const {
+  if (IsV4()) return bytes[12] == 127;
+  IpAddress one;
+  one.bytes[15] = 1;
+  return *this == one;
+}
+
+bool IpAddress::IsUnspecified() const {
+  if (IsV4()) return bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0;
+  return *this == IpAddress{};
+}
+
+std::vector<IpAddress> LocalAddresses() {
+  std::vector<IpAddress> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    IpAddress a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), a.bytes.begin());
+      std::memcpy(a.bytes.data() + 12, &in->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 std::string IpAddress::ToString() const {

@@ -23,6 +23,11 @@ struct IpAddress {
   std::array<std::uint8_t, 16> bytes{};
 
   bool IsV4() const;
+  // 127.0.0.0/8 and ::1.
+  bool IsLoopback() const;
+  // 0.0.0.0 and ::, which a listener takes for every address of the machine (and a connection
+  // to them reaches this machine).
+  bool IsUnspecified() const;
   // "192.0.2.1", "2001:db8::1": the usual text form of the family.
   std::string ToString() const;
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
@@ -36,6 +41,10 @@ std::optional<IpAddress> ParseIp(std::string_view text);
 // "[2001:db8::1]:5252", "[2001:db8::1]", or a bare address of either family. An IPv6 zone
 // ("%eth0") is dropped.
 std::optional<IpAddress> ParseEndpointAddress(std::string_view text);
+
+// The addresses of this machine's network interfaces now (getifaddrs); empty when they cannot
+// be read.
+std::vector<IpAddress> LocalAddresses();
 
 // A CIDR range; `prefix` counts bits of the 16-byte form (an IPv4 /8 is 104 here).
 struct IpRange {

@@ -1,5 +1,7 @@
 #include "abuse/policy.h"
 
+#include <algorithm>
+
 #include "abuse/host.h"
 
 namespace shortener::abuse {
@@ -26,7 +28,63 @@ bool HasBlankOrControl(std::string_view link) {
   return false;
 }
 
+std::optional<std::uint16_t> PortNumber(const LinkKey& key) {
+  if (key.port.empty()) return key.scheme == "https" ? 443 : 80;
+  if (key.port.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : key.port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+bool ToThisService(const PolicyRules& rules, const LinkKey& key) {
+  if (!rules.public_host.empty() && key.host == rules.public_host) return true;
+  if (rules.loopback_ports.empty() && rules.endpoints.empty()) return false;
+  auto port = PortNumber(key);
+  if (!port) return false;
+  if (IsLoopbackHost(key.host) &&
+      std::find(rules.loopback_ports.begin(), rules.loopback_ports.end(), *port) !=
+          rules.loopback_ports.end()) {
+    return true;
+  }
+  auto ip = ParseIp(key.host);
+  if (!ip) return false;
+  return std::any_of(rules.endpoints.begin(), rules.endpoints.end(),
+                     [&](const auto& e) { return e.address == *ip && e.port == *port; });
+}
+
 }  // namespace
+
+bool IsLoopbackHost(std::string_view normalised) {
+  if (normalised == "localhost" || normalised.ends_with(".localhost")) return true;
+  auto ip = ParseIp(normalised);
+  return ip && (ip->IsLoopback() || ip->IsUnspecified());
+}
+
+void AddListeners(PolicyRules& rules, std::span<const Listener> listeners,
+                  std::span<const IpAddress> local) {
+  auto add_port = [&](std::uint16_t port) {
+    auto& ports = rules.loopback_ports;
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  };
+  for (const Listener& l : listeners) {
+    std::optional<IpAddress> address = ParseIp(l.address);
+    bool every = l.address.empty() || (address && address->IsUnspecified());
+    if (every || (address && address->IsLoopback()) || IsLoopbackHost(NormaliseHost(l.address))) {
+      add_port(l.port);
+    }
+    if (every) {
+      for (const IpAddress& a : local) {
+        if (!a.IsLoopback()) rules.endpoints.push_back({a, l.port});
+      }
+    } else if (address && !address->IsLoopback()) {
+      rules.endpoints.push_back({*address, l.port});
+    }
+  }
+}
 
 std::optional<Refusal> CheckLink(const PolicyRules& rules, const List* list, std::string_view link,
                                  const url::Url& parsed) {
@@ -34,8 +92,8 @@ std::optional<Refusal> CheckLink(const PolicyRules& rules, const List* list, std
   if (rules.web) {
     if (HasBlankOrControl(link)) return Refusal::kBlanks;
     if (parsed.scheme != "http" && parsed.scheme != "https") return Refusal::kScheme;
-    if (!key) return Refusal::kNoHost;
-    if (!rules.public_host.empty() && key->host == rules.public_host) return Refusal::kLoop;
+    if (!key || key->invalid_host) return Refusal::kNoHost;
+    if (ToThisService(rules, *key)) return Refusal::kLoop;
   }
   if (list == nullptr || !key) return std::nullopt;
   switch (list->Check(*key)) {
@@ -55,6 +113,12 @@ LinkPolicy::LinkPolicy(bool web, std::string_view public_host, const Blocklist* 
     : blocklist_(blocklist), stats_(stats) {
   rules_.web = web;
   rules_.public_host = NormaliseHost(HostWithoutPort(public_host));
+}
+
+void LinkPolicy::ListenOn(std::span<const Listener> listeners) {
+  if (!rules_.web) return;  // loops are the web policy's rule only
+  std::vector<IpAddress> local = LocalAddresses();
+  AddListeners(rules_, listeners, local);
 }
 
 std::optional<std::string> LinkPolicy::Check(std::string_view link, const url::Url& parsed) const {

@@ -1,6 +1,7 @@
 #include "abuse/redirect_guard.h"
 
 #include "api/cached.h"
+#include "cache/lookup.h"
 #include "pages/redirect.h"
 #include "pages/render.h"
 #include "visits/bots.h"
@@ -11,12 +12,22 @@ namespace {
 
 using Lookup = std::expected<Resolved, store::LookupFailure>;
 
+// Through the cache as cache::LookUp goes (cache/lookup.h); what comes from it, fresh or
+// standing in for the database, meets the same checks as the database's answer.
 asio::awaitable<Lookup> ResolveThrough(const RedirectChecks& c, std::string_view token) {
-  if (c.cache != nullptr) {
-    if (auto link = c.cache->Get(token)) co_return Resolved{false, std::move(*link), {}};
-  }
+  cache::Consultation held(c.cache, std::string(token));
+  if (const std::string* link = held.fresh()) co_return Resolved{false, *link, {}};
   auto found = co_await c.defence.Resolve(c.db, token);
-  if (found && !found->disabled && c.cache != nullptr) c.cache->Put(token, found->link);
+  if (found) {
+    if (found->disabled) {
+      held.KeepGone(found->reason);
+    } else {
+      held.Keep(found->link);
+    }
+  } else if (auto stand_in = held.Failed(found.error())) {
+    if (stand_in->gone) co_return Resolved{true, {}, std::move(stand_in->value)};
+    co_return Resolved{false, std::move(stand_in->value), {}};
+  }
   co_return found;
 }
 

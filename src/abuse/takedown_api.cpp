@@ -6,8 +6,6 @@
 #include "abuse/host.h"
 #include "abuse/takedown_store.h"
 #include "log/log.h"
-#include "store/links.h"
-#include "store/random.h"
 #include "text/quote.h"
 
 namespace shortener::abuse {
@@ -34,13 +32,10 @@ asio::awaitable<void> Unavailable(http::ResponseWriter& w, const mysql::Error& e
   co_await Answer(w, 503, "503 service unavailable");
 }
 
-bool IsToken(std::string_view t) {
-  if (t.size() != static_cast<std::size_t>(store::kTokenLength)) return false;
-  for (char c : t) {
-    if (store::kTokenAlphabet.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
+// Whether `t` could be stored at all. "/{token}" looks up whatever the path names, so a
+// takedown takes whatever could be stored too (four-character draws, aliases, imported tokens):
+// the database decides, and only what no token column can hold is answered without asking it.
+bool CouldBeStored(std::string_view t) { return !t.empty() && t.size() <= kMaxTokenBytes; }
 
 // UTF-8 text without control characters: one line that any log or terminal shows as it is.
 bool IsOneLineText(std::string_view s) {
@@ -105,7 +100,7 @@ asio::awaitable<void> TakedownApi::Disable(http::Request& req, http::ResponseWri
   std::string token(req.Var("token"));
   auto reason = co_await ReadReason(req, w);
   if (!reason) co_return;
-  if (!IsToken(token)) {
+  if (!CouldBeStored(token)) {
     co_await Answer(w, 404, "404 not found");
     co_return;
   }
@@ -120,13 +115,14 @@ asio::awaitable<void> TakedownApi::Disable(http::Request& req, http::ResponseWri
   }
   Bump(stats_.takedowns);
   if (on_disabled_) on_disabled_(token);
-  logging::Print("takedown: " + token + " disabled: " + text::EscapeForLog(*reason));
-  co_await Answer(w, 200, token + " disabled");
+  const std::string shown = text::EscapeForLog(token);
+  logging::Print("takedown: " + shown + " disabled: " + text::EscapeForLog(*reason));
+  co_await Answer(w, 200, shown + " disabled");
 }
 
 asio::awaitable<void> TakedownApi::Enable(http::Request& req, http::ResponseWriter& w) const {
   std::string token(req.Var("token"));
-  if (!IsToken(token)) {
+  if (!CouldBeStored(token)) {
     co_await Answer(w, 404, "404 not found");
     co_return;
   }
@@ -135,13 +131,14 @@ asio::awaitable<void> TakedownApi::Enable(http::Request& req, http::ResponseWrit
     co_await Unavailable(w, done.error());
     co_return;
   }
+  const std::string shown = text::EscapeForLog(token);
   if (!*done) {
-    co_await Answer(w, 404, token + " is not disabled");
+    co_await Answer(w, 404, shown + " is not disabled");
     co_return;
   }
   Bump(stats_.takedowns_lifted);
-  logging::Print("takedown: " + token + " enabled");
-  co_await Answer(w, 200, token + " enabled");
+  logging::Print("takedown: " + shown + " enabled");
+  co_await Answer(w, 200, shown + " enabled");
 }
 
 asio::awaitable<void> TakedownApi::DisableDomain(http::Request& req,

@@ -12,6 +12,9 @@
 //                                        domain ("-" for a single takedown), reason, separated
 //                                        by tabs
 //
+// {token} is any stored token, of whatever length or origin ("/{token}" finds each: a drawn
+// token, an alias, an imported one), looked up as the redirect looks it up; the token column
+// holds at most kMaxTokenBytes, so a longer one is unknown without asking the database.
 // Answers are plain text lines with "Cache-Control: no-store"; an unknown token is 404, a bad
 // reason or domain 400, a database in trouble 503 (its error logged); other methods 405 with
 // Allow. Each takedown is logged, one line per call with the token (or domain) and reason.

@@ -25,6 +25,9 @@ inline constexpr int kTakedownsMigration = 2;
 inline constexpr const char* kTakedownsMigrationName = "0002_takedowns";
 // The longest reason kept, in bytes.
 inline constexpr std::size_t kMaxReasonBytes = 500;
+// The longest token any token column holds (VARBINARY(64) since migration 0003): a longer one
+// cannot be stored, so it cannot be taken down either.
+inline constexpr std::size_t kMaxTokenBytes = 64;
 
 // A token's lookup with its takedown: the long link, or the takedown's reason.
 struct Resolved {

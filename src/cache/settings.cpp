@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kEntries = "SHORTENER_CACHE_ENTRIES";
 constexpr const char* kSeconds = "SHORTENER_CACHE_SECONDS";
+constexpr const char* kStale = "SHORTENER_CACHE_STALE_SECONDS";
 constexpr long kMaxEntries = 10'000'000;
 constexpr long kMaxSeconds = 86'400;
 
@@ -43,6 +44,18 @@ std::expected<CacheSettings, std::string> LoadCacheSettings(const Environment& e
                              " is not a whole number of seconds from 1 to 86400");
     }
     s.ttl = std::chrono::seconds(*n);
+  }
+  if (std::string_view v = get(kStale); !v.empty()) {
+    auto n = text::ParseDecimal(v, 1, kMaxSeconds);
+    if (!n) {
+      return std::unexpected(std::string(kStale) + ": " + text::Quote(v) +
+                             " is not a whole number of seconds from 1 to 86400");
+    }
+    if (s.entries == 0) {
+      return std::unexpected(std::string(kStale) + ": needs the cache (" + kEntries +
+                             " from 1 to 10000000)");
+    }
+    s.stale = std::chrono::seconds(*n);
   }
   return s;
 }

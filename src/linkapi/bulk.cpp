@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "http/file_server.h"
 #include "linkapi/bulk_import.h"
 #include "linkapi/bulk_ndjson.h"
+#include "linkapi/openapi.h"
 #include "linkapi/problem.h"
 #include "log/log.h"
 #include "text/quote.h"
@@ -128,22 +128,27 @@ asio::awaitable<void> Import(const LinkApiContext& ctx, http::Request& req,
 asio::awaitable<void> OpenApi(http::Request& req, http::ResponseWriter& w) {
   if (!Allowed(req, "GET")) co_return co_await NotAllowed(w, "GET, HEAD");
   // The document describes the API and names no secret: it is read without a key.
-  co_await http::ServeFile(req, w, kOpenApiPath);
+  co_await ServeOpenApi(req, w);
 }
 
 }  // namespace
 
 void AddBulkRoutes(http::Router& router, const LinkApiContext& ctx,
-                   const std::function<http::Handler(http::Handler)>& wrap) {
-  auto wrapped = [&wrap](http::Handler h) { return wrap ? wrap(std::move(h)) : h; };
+                   const std::function<http::Handler(std::string_view, http::Handler)>& wrap) {
+  auto wrapped = [&wrap](std::string_view pattern, http::Handler h) {
+    return wrap ? wrap(pattern, std::move(h)) : h;
+  };
   const LinkApiContext* c = &ctx;
-  router.Exact("/api/v1/export", wrapped([c](http::Request& req, http::ResponseWriter& w) {
+  router.Exact("/api/v1/export",
+               wrapped("/api/v1/export", [c](http::Request& req, http::ResponseWriter& w) {
                  return Export(*c, req, w);
                }));
-  router.Exact("/api/v1/import", wrapped([c](http::Request& req, http::ResponseWriter& w) {
+  router.Exact("/api/v1/import",
+               wrapped("/api/v1/import", [c](http::Request& req, http::ResponseWriter& w) {
                  return Import(*c, req, w);
                }));
-  router.Exact("/api/v1/openapi.json", wrapped([](http::Request& req, http::ResponseWriter& w) {
+  router.Exact("/api/v1/openapi.json",
+               wrapped("/api/v1/openapi.json", [](http::Request& req, http::ResponseWriter& w) {
                  return OpenApi(req, w);
                }));
 }

@@ -8,8 +8,8 @@
 //                              "expires_at"?, "max_visits"?}; answered with one NDJSON line per
 //                              line read: {"line", "status": "created" | "present" |
 //                              "refused", "token", "reason"?}
-//   GET  /api/v1/openapi.json  the API's OpenAPI document, the file docs/openapi.json below the
-//                              working directory, as the pages find sites/
+//   GET  /api/v1/openapi.json  the API's OpenAPI document, docs/openapi.json as built into the
+//                              binary (openapi.h)
 //
 // Export reads `redirects` in keyset batches of kExportBatch rows by id and writes each batch
 // as it comes, so a process exporting millions of links holds one batch at a time. Links longer
@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string_view>
 
 #include "http/router.h"
 #include "linkapi/context.h"
@@ -30,11 +32,8 @@ namespace shortener::linkapi {
 inline constexpr std::size_t kExportBatch = 1000;
 inline constexpr std::size_t kInlineLinkBytes = 4096;
 
-// Where the OpenAPI document is read from, relative to the working directory.
-inline constexpr const char* kOpenApiPath = "./docs/openapi.json";
-
 // `wrap` as for AddLinkApiRoutes (routes.h).
 void AddBulkRoutes(http::Router& router, const LinkApiContext& ctx,
-                   const std::function<http::Handler(http::Handler)>& wrap = {});
+                   const std::function<http::Handler(std::string_view, http::Handler)>& wrap = {});
 
 }  // namespace shortener::linkapi

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "abuse/takedown_store.h"
 #include "http/media_type.h"
 #include "http/temp_files.h"
 #include "linkapi/bulk_ndjson.h"
@@ -96,6 +95,8 @@ constexpr std::string_view kCreated = "created";
 constexpr std::string_view kPresent = "present";
 constexpr std::string_view kRefused = "refused";
 constexpr std::string_view kTryAgain = "the database is unavailable; send the line again";
+// The takedown of a line that was down where it was exported.
+constexpr std::string_view kDisabledReason = "This short link was disabled.";
 
 std::string Sha256Hex(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> d;
@@ -169,9 +170,6 @@ class Importer {
     for (Pending& p : batch_) {
       if (p.status.empty() && !p.item.token) co_await WithoutToken(p);
     }
-    for (Pending& p : batch_) {
-      if (p.status == kCreated && p.item.disabled) co_await TakeDown(p);
-    }
     for (const Pending& p : batch_) {
       AppendImportAnswer(out, p.line, p.status, p.token, p.reason);
       if (p.status == kCreated) ++created_;
@@ -194,8 +192,9 @@ class Importer {
   }
 
   // The lines that name a token: one read for which are stored already and with what link,
-  // one insert of the new links and one of their facts; line by line only when a racing
-  // writer took one of the tokens in between.
+  // then one transaction for the new links, their facts and takedowns; line by line when that
+  // fails for anything but the database's trouble (a racing writer took one of the tokens in
+  // between, or the database refused one line).
   asio::awaitable<void> WithTokens() {
     std::vector<Pending*> asks;
     std::unordered_map<std::string_view, Pending*> first;
@@ -254,6 +253,26 @@ class Importer {
 
   asio::awaitable<void> InsertFresh(const std::vector<Pending*>& fresh) {
     if (fresh.empty()) co_return;
+    auto stored = co_await ctx_.db.RunInTransaction(
+        [this, &fresh](mysql::Transaction& tx) { return StoreBatch(tx, fresh); });
+    if (stored) {
+      for (Pending* p : fresh) p->Decide(kCreated, *p->item.token);
+      co_return;
+    }
+    // Nothing of the batch is stored.
+    if (store::IsUnavailable(stored.error())) {
+      for (Pending* p : fresh) p->Decide(kRefused, "", DatabaseReason(stored.error()));
+      co_return;
+    }
+    logging::Print("import: a batch of " + std::to_string(fresh.size()) +
+                   " links was not stored (" + text::EscapeForLog(stored.error().text) +
+                   "); storing them one by one");
+    for (Pending* p : fresh) co_await OneWithToken(*p);
+  }
+
+  // The links of `fresh`, their facts and their takedowns, each kind in one statement.
+  asio::awaitable<std::expected<void, mysql::Error>> StoreBatch(
+      mysql::Transaction& tx, const std::vector<Pending*>& fresh) {
     std::vector<std::string_view> params;
     for (Pending* p : fresh) {
       params.push_back(p->item.url);
@@ -261,26 +280,28 @@ class Importer {
     }
     std::string sql =
         "INSERT INTO redirects (oldLink, newLink) VALUES " + Places(fresh.size(), "(?, ?)");
-    auto inserted = co_await ctx_.db.Exec(sql, mysql::Params(params));
-    if (!inserted) {
-      // All or nothing: one statement. Taken meanwhile, or refused: line by line tells which.
-      if (store::IsUnavailable(inserted.error())) {
-        for (Pending* p : fresh) p->Decide(kRefused, "", DatabaseReason(inserted.error()));
-        co_return;
-      }
-      for (Pending* p : fresh) co_await OneWithToken(*p);
-      co_return;
-    }
+    auto inserted = co_await tx.Exec(sql, mysql::Params(params));
+    if (!inserted) co_return inserted;
     std::vector<Pending*> with_facts;
+    std::vector<std::string_view> down;
     for (Pending* p : fresh) {
-      p->Decide(kCreated, *p->item.token);
       if (HasFacts(p->item)) with_facts.push_back(p);
+      if (p->item.disabled) down.push_back(*p->item.token);
     }
-    if (!with_facts.empty()) co_await RecordAllFacts(with_facts);
+    if (!with_facts.empty()) {
+      auto recorded = co_await RecordAllFacts(tx, with_facts);
+      if (!recorded) co_return recorded;
+    }
+    if (!down.empty()) {
+      auto disabled = co_await RecordTakedowns(tx, down, kDisabledReason);
+      if (!disabled) co_return disabled;
+    }
+    co_return std::expected<void, mysql::Error>();
   }
 
   // The facts of the links just stored, in one statement.
-  asio::awaitable<void> RecordAllFacts(const std::vector<Pending*>& links) {
+  asio::awaitable<std::expected<void, mysql::Error>> RecordAllFacts(
+      mysql::Transaction& tx, const std::vector<Pending*>& links) {
     std::vector<std::string> owned;
     owned.reserve(links.size() + 1);  // never moved: the parameters point into it
     owned.push_back(std::to_string(key_.id));
@@ -303,35 +324,51 @@ class Importer {
       params.push_back(owned.back());
     }
     sql += ") v ON r.newLink = BINARY v.t";
-    auto count = co_await ctx_.db.ExecCount(sql, mysql::Params(params));
-    if (!count || *count != links.size()) {
-      // The links are stored; only their facts are not all there.
-      logging::Print(
-          "import: facts of " + std::to_string(links.size()) + " links not all recorded: " +
-          (count ? std::to_string(*count) + " rows" : text::EscapeForLog(count.error().text)));
+    auto count = co_await tx.ExecCount(sql, mysql::Params(params));
+    if (!count) co_return std::unexpected(std::move(count.error()));
+    if (*count != links.size()) {
+      co_return std::unexpected(mysql::Make(mysql::Error::Kind::kOther,
+                                            "link_facts: " + std::to_string(*count) + " of " +
+                                                std::to_string(links.size()) + " rows written"));
     }
+    co_return std::expected<void, mysql::Error>();
+  }
+
+  // Why a line's link was not stored (none of it was).
+  static std::string NotStoredReason(const StoreError& e) {
+    if (e.kind == InsertFailure::kUnavailable) return std::string(kTryAgain);
+    switch (e.part) {
+      case StorePart::kFacts:
+        return "the database refused the link's expiry, cap or time: " + e.text;
+      case StorePart::kTakedown:
+        return "the database refused the link's takedown: " + e.text;
+      case StorePart::kLink:
+      case StorePart::kTransaction:
+        break;
+    }
+    return "the database refused the link: " + e.text;
+  }
+
+  std::optional<std::string_view> TakedownOf(const Pending& p) const {
+    if (!p.item.disabled) return std::nullopt;
+    return kDisabledReason;
   }
 
   asio::awaitable<void> OneWithToken(Pending& p) {
     const std::string& token = *p.item.token;
-    auto inserted = co_await InsertLink(ctx_.db, p.item.url, token);
-    if (inserted) {
-      p.Decide(kCreated, token);
-      if (!HasFacts(p.item)) co_return;
-      auto facts = co_await RecordFacts(ctx_.db, token, FactsOf(p, true));
-      if (!facts)
-        logging::Print("import: facts of " + token + " not recorded: " + facts.error().text);
-      co_return;
+    NewFacts facts = FactsOf(p, true);
+    const NewFacts* given = HasFacts(p.item) ? &facts : nullptr;
+    const std::optional<std::string_view> takedown = TakedownOf(p);
+    auto stored = co_await StoreNewLink(ctx_.db, p.item.url, token, given, takedown);
+    if (stored) co_return p.Decide(kCreated, token);
+    const StoreError& e = stored.error();
+    if (e.part != StorePart::kLink || e.kind != InsertFailure::kTaken) {
+      logging::Print("import: " + token + " not stored: " + text::EscapeForLog(e.text));
+      co_return p.Decide(kRefused, "", NotStoredReason(e));
     }
-    if (inserted.error().kind == InsertFailure::kUnavailable) {
-      co_return p.Decide(kRefused, "", std::string(kTryAgain));
-    }
-    if (inserted.error().kind == InsertFailure::kRefused) {
-      co_return p.Decide(kRefused, "", "the database refused the link: " + inserted.error().text);
-    }
-    auto stored = co_await store::LongLinkForToken(ctx_.db, token);
-    if (!stored) co_return p.Decide(kRefused, "", DatabaseReason(stored.error()));
-    if (*stored == p.item.url) co_return p.Decide(kPresent, token);
+    auto existing = co_await store::LongLinkForToken(ctx_.db, token);
+    if (!existing) co_return p.Decide(kRefused, "", DatabaseReason(existing.error()));
+    if (*existing == p.item.url) co_return p.Decide(kPresent, token);
     p.Decide(kRefused, token, "token taken by another link");
   }
 
@@ -341,36 +378,20 @@ class Importer {
     if (!store::IsMissing(existing.error())) {
       co_return p.Decide(kRefused, "", DatabaseReason(existing.error()));
     }
+    NewFacts facts = FactsOf(p, false);
+    const NewFacts* given = HasFacts(p.item) ? &facts : nullptr;
+    const std::optional<std::string_view> takedown = TakedownOf(p);
     for (int draw = 0; draw < store::kMaxDraws; ++draw) {
       auto token = store::GenerateRandomString(store::kTokenLength);
       if (!token) co_return p.Decide(kRefused, "", "no token could be drawn: " + token.error());
-      auto inserted = co_await InsertLink(ctx_.db, p.item.url, *token);
-      if (!inserted && inserted.error().kind == InsertFailure::kTaken) continue;
-      if (!inserted) {
-        co_return p.Decide(kRefused, "",
-                           inserted.error().kind == InsertFailure::kUnavailable
-                               ? std::string(kTryAgain)
-                               : "the database refused the link: " + inserted.error().text);
-      }
-      if (HasFacts(p.item)) {
-        auto facts = co_await RecordFacts(ctx_.db, *token, FactsOf(p, false));
-        if (!facts) {
-          logging::Print("import: facts of " + *token + " not recorded: " + facts.error().text);
-        }
-      }
-      co_return p.Decide(kCreated, std::move(*token));
+      auto stored = co_await StoreNewLink(ctx_.db, p.item.url, *token, given, takedown);
+      if (stored) co_return p.Decide(kCreated, std::move(*token));
+      const StoreError& e = stored.error();
+      if (e.part == StorePart::kLink && e.kind == InsertFailure::kTaken) continue;
+      logging::Print("import: a link not stored: " + text::EscapeForLog(e.text));
+      co_return p.Decide(kRefused, "", NotStoredReason(e));
     }
     p.Decide(kRefused, "", "no free token was found");
-  }
-
-  // A link that was taken down where it was exported stays down here.
-  asio::awaitable<void> TakeDown(Pending& p) {
-    auto down = co_await abuse::DisableToken(ctx_.db, p.token, "This short link was disabled.");
-    if (!down || !*down) {
-      logging::Print("import: " + p.token + " stored but not taken down: " +
-                     (down ? std::string("not stored") : text::EscapeForLog(down.error().text)));
-      p.reason = "stored, but not taken down: disable it with DELETE /api/v1/links/" + p.token;
-    }
   }
 
   const LinkApiContext& ctx_;
@@ -394,7 +415,7 @@ asio::awaitable<void> ImportLinks(const LinkApiContext& ctx, const ApiKey& key, 
   if (!IsNdjson(req)) {
     req.close_after_answer = true;
     co_await AnswerProblem(w, problem::kUnsupportedMediaType,
-                           "the body must be application/x-ndjson");
+                           "send application/x-ndjson (or application/jsonl)");
     co_return;
   }
   Importer importer(ctx, key);

@@ -195,8 +195,12 @@ std::expected<ImportItem, std::string> ParseImportLine(std::string_view line) {
        {std::pair{"created_at", &item.created_at}, std::pair{"expires_at", &item.expires_at}}) {
     auto t = j.find(name);
     if (t == j.end() || t->is_null()) continue;
-    std::optional<Micros> when;
+    std::expected<Micros, TimeFault> when = std::unexpected(TimeFault::kMalformed);
     if (t->is_string()) when = ParseRfc3339(t->get_ref<const std::string&>());
+    if (!when && when.error() == TimeFault::kOutOfRange) {
+      return std::unexpected(std::string(name) + " is, in UTC, outside " +
+                             std::string(kStoredRange));
+    }
     if (!when) return std::unexpected(std::string(name) + " is not an RFC 3339 time");
     *slot = DatabaseTime(*when);
   }

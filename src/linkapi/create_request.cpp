@@ -45,6 +45,11 @@ std::expected<CreateRequest, Refusal> ParseCreateRequest(std::string_view body, 
       if (value.is_null()) continue;
       if (!value.is_string()) return Refuse(problem::kInvalidField, "expires_at is not a string");
       auto t = ParseRfc3339(value.get_ref<const std::string&>());
+      if (!t && t.error() == TimeFault::kOutOfRange) {
+        return Refuse(problem::kInvalidExpiry, "expires_at is, in UTC, outside " +
+                                                   std::string(kStoredRange) +
+                                                   ", the times a link can keep");
+      }
       if (!t) return Refuse(problem::kInvalidExpiry, "expires_at is not an RFC 3339 time");
       if (*t <= now) return Refuse(problem::kInvalidExpiry, "expires_at has passed");
       r.expires_at = *t;

@@ -5,9 +5,9 @@
 //
 // `url` is required (a string); the others are optional, and null counts as absent. Any other
 // field, a value of another type, or a body that is not one JSON object is refused. The alias
-// must pass CheckAlias (alias.h), expires_at must be an RFC 3339 time after `now`, max_visits a
-// whole number from 1 to 2^63 - 1. The acceptance rule of the link itself is the store's, checked
-// later.
+// must pass CheckAlias (alias.h), expires_at must be an RFC 3339 time after `now` that the
+// database can store (time.h), max_visits a whole number from 1 to 2^63 - 1. The acceptance rule of
+// the link itself is the store's, checked later.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,14 @@ constexpr std::string_view kVisitsColumn =
 constexpr std::string_view kJoins =
     " LEFT JOIN link_facts f ON f.token = r.newLink LEFT JOIN takedowns t ON t.token = r.newLink";
 
+// The plain API's insert (store/links.cpp), here run inside a transaction.
+constexpr std::string_view kInsertLink = "INSERT INTO redirects(oldLink, newLink) VALUES (?, ?)";
+// As the abuse defence's takedown (abuse/takedown_store.cpp), for links stored down.
+constexpr std::string_view kTakedownHead =
+    "INSERT INTO takedowns (token, reason, created_at) VALUES ";
+constexpr std::string_view kTakedownRow = "(?, ?, UTC_TIMESTAMP(6))";
+constexpr std::string_view kTakedownTail = " ON DUPLICATE KEY UPDATE reason = VALUES(reason)";
+
 constexpr std::string_view kRecordFacts =
     "INSERT INTO link_facts (token, link_id, created_at, key_id, expires_at, max_visits, chosen) "
     "SELECT r.newLink, r.id, COALESCE(NULLIF(?, ''), UTC_TIMESTAMP(6)), NULLIF(?, ''), "
@@ -84,18 +92,63 @@ std::size_t RecordColumns(bool with_visits) { return with_visits ? 9 : 8; }
 
 }  // namespace
 
+InsertFailure KindOf(const mysql::Error& e, bool token_row) {
+  if (token_row && store::IsTokenTaken(e)) return InsertFailure::kTaken;
+  return store::IsUnavailable(e) ? InsertFailure::kUnavailable : InsertFailure::kRefused;
+}
+
 asio::awaitable<std::expected<void, InsertError>> InsertLink(mysql::Pool& db, std::string_view link,
                                                              std::string_view token) {
   auto inserted = co_await store::Insert(db, link, token);
   if (inserted) co_return std::expected<void, InsertError>();
   const mysql::Error& e = inserted.error();
-  InsertFailure kind = store::IsTokenTaken(e)    ? InsertFailure::kTaken
-                       : store::IsUnavailable(e) ? InsertFailure::kUnavailable
-                                                 : InsertFailure::kRefused;
-  co_return std::unexpected(InsertError{kind, e.text});
+  co_return std::unexpected(InsertError{KindOf(e, true), e.text});
 }
 
-asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Pool& db,
+asio::awaitable<std::expected<void, StoreError>> StoreNewLink(
+    mysql::Pool& db, std::string_view link, std::string_view token, const NewFacts* facts,
+    std::optional<std::string_view> takedown_reason) {
+  StorePart part = StorePart::kTransaction;
+  auto stored = co_await db.RunInTransaction(
+      [&](mysql::Transaction& tx) -> asio::awaitable<std::expected<void, mysql::Error>> {
+        part = StorePart::kLink;
+        auto inserted = co_await tx.Exec(kInsertLink, {link, token});
+        if (!inserted) co_return inserted;
+        if (facts != nullptr) {
+          part = StorePart::kFacts;
+          auto recorded = co_await RecordFacts(tx, token, *facts);
+          if (!recorded) co_return recorded;
+        }
+        if (takedown_reason) {
+          part = StorePart::kTakedown;
+          auto down = co_await RecordTakedowns(tx, std::span<const std::string_view>(&token, 1),
+                                               *takedown_reason);
+          if (!down) co_return down;
+        }
+        part = StorePart::kTransaction;
+        co_return std::expected<void, mysql::Error>();
+      });
+  if (stored) co_return std::expected<void, StoreError>();
+  const mysql::Error& e = stored.error();
+  co_return std::unexpected(StoreError{KindOf(e, part == StorePart::kLink), part, e.text});
+}
+
+asio::awaitable<std::expected<void, mysql::Error>> RecordTakedowns(
+    mysql::Transaction& tx, std::span<const std::string_view> tokens, std::string_view reason) {
+  std::string sql(kTakedownHead);
+  std::vector<std::string_view> params;
+  params.reserve(2 * tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += kTakedownRow;
+    params.push_back(tokens[i]);
+    params.push_back(reason);
+  }
+  sql += kTakedownTail;
+  co_return co_await tx.Exec(sql, mysql::Params(params));
+}
+
+asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Transaction& tx,
                                                                std::string_view token,
                                                                const NewFacts& facts) {
   std::string key = facts.key_id ? std::to_string(*facts.key_id) : "";
@@ -105,7 +158,7 @@ asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Pool& db,
   };
   std::vector<std::string_view> params = {
       view(facts.created_at), key, view(facts.expires_at), cap, facts.chosen ? "1" : "0", token};
-  auto count = co_await db.ExecCount(kRecordFacts, mysql::Params(params));
+  auto count = co_await tx.ExecCount(kRecordFacts, mysql::Params(params));
   if (!count) co_return std::unexpected(std::move(count.error()));
   if (*count != 1)
     co_return std::unexpected(

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,11 +68,39 @@ struct InsertError {
 asio::awaitable<std::expected<void, InsertError>> InsertLink(mysql::Pool& db, std::string_view link,
                                                              std::string_view token);
 
-// Records `facts` for the stored `token` (its link_id read from `redirects` in the same
-// statement). A token that has facts already keeps them: the duplicate is an error.
-asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Pool& db,
+// Stores a new link whole, in one transaction: its row in `redirects` under `token`, its facts
+// when `facts` is given, and a takedown with `takedown_reason` when that is given (a link that
+// was down where it was exported). Either all of it is stored or none of it, so no failure
+// leaves a link without the expiry or cap it was made with, nor a token used up by a link that
+// answers nothing. kTaken only when the token's own row found it stored.
+enum class StorePart {
+  kLink,         // the row in `redirects`
+  kFacts,        // its row in `link_facts`
+  kTakedown,     // its row in `takedowns`
+  kTransaction,  // getting a connection, START TRANSACTION or COMMIT
+};
+struct StoreError {
+  InsertFailure kind;
+  StorePart part;
+  std::string text;  // the database's error, as logged
+};
+asio::awaitable<std::expected<void, StoreError>> StoreNewLink(
+    mysql::Pool& db, std::string_view link, std::string_view token, const NewFacts* facts,
+    std::optional<std::string_view> takedown_reason = std::nullopt);
+
+// Records `facts` for `token`, stored in the same transaction before (its link_id read from
+// `redirects` in the same statement). A token that has facts already keeps them: the duplicate
+// is an error, and so is a token that is not stored (kNoRows).
+asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Transaction& tx,
                                                                std::string_view token,
                                                                const NewFacts& facts);
+
+// Takedowns of `tokens` with `reason`, in one statement of the transaction.
+asio::awaitable<std::expected<void, mysql::Error>> RecordTakedowns(
+    mysql::Transaction& tx, std::span<const std::string_view> tokens, std::string_view reason);
+
+// How a failed statement of a new link reads (StoreNewLink's kinds).
+InsertFailure KindOf(const mysql::Error& e, bool token_row);
 
 // The token of a stored `link` that anyone may be handed for it: made by the plain API, or by
 // the API without a chosen token, an expiry or a cap. kNoRows when there is none.

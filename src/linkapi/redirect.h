@@ -13,7 +13,8 @@
 // put by another route, which knows nothing of expiry, is never taken for one of these), with
 // their expiry beside them: an entry is never served after the link expired. Links with a cap
 // are always asked for, since their count moves. Visits are counted for each GET answered 303,
-// as pages::CountedRedirect counts them.
+// as pages::CountedRedirect counts them; a capped link's within the counter's bound for capped
+// links (visits::Counter::CountCapped), which visits of other links cannot fill.
 #pragma once
 
 #include <asio/awaitable.hpp>

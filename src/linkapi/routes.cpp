@@ -57,22 +57,47 @@ struct Made {
   bool created = true;
 };
 
-// A fresh random token for `link`: the unique key decides between racing draws.
+bool TokenTaken(const StoreError& e) {
+  return e.part == StorePart::kLink && e.kind == InsertFailure::kTaken;
+}
+
+// The answer to a new link that was not stored (none of it was: StoreNewLink), logged here. A
+// link the database refused is a bad request; anything else may be sent again.
+Refusal NotStored(const StoreError& e, std::string_view token) {
+  if (e.part == StorePart::kLink) {
+    logging::Print(text::EscapeForLog(e.text));
+    if (e.kind == InsertFailure::kRefused) {
+      return Refusal{problem::kLinkRefused, "the database refused the link"};
+    }
+  } else {
+    logging::Print("link " + std::string(token) + " not stored: " + text::EscapeForLog(e.text));
+  }
+  return Refusal{problem::kUnavailable, "the link could not be stored"};
+}
+
+// A fresh random token for `link`, stored with its `facts`: the unique key decides between
+// racing draws.
 asio::awaitable<std::expected<std::string, Refusal>> DrawAndInsert(const LinkApiContext& ctx,
-                                                                   std::string_view link) {
+                                                                   std::string_view link,
+                                                                   const NewFacts& facts) {
   for (int draw = 0; draw < store::kMaxDraws; ++draw) {
     auto token = store::GenerateRandomString(store::kTokenLength);
     if (!token) co_return std::unexpected(Refusal{problem::kNoFreeToken, token.error()});
-    auto inserted = co_await InsertLink(ctx.db, link, *token);
-    if (inserted) co_return std::move(*token);
-    if (inserted.error().kind == InsertFailure::kTaken) continue;
-    logging::Print(text::EscapeForLog(inserted.error().text));
-    if (inserted.error().kind == InsertFailure::kUnavailable) {
-      co_return std::unexpected(Refusal{problem::kUnavailable, "the link could not be stored"});
-    }
-    co_return std::unexpected(Refusal{problem::kLinkRefused, "the database refused the link"});
+    auto stored = co_await StoreNewLink(ctx.db, link, *token, &facts);
+    if (stored) co_return std::move(*token);
+    if (TokenTaken(stored.error())) continue;
+    co_return std::unexpected(NotStored(stored.error(), *token));
   }
   co_return std::unexpected(Refusal{problem::kNoFreeToken, "no free short token was found"});
+}
+
+// What a failed DrawAndInsert counts as: only running out of draws (or of randomness) is a
+// failed draw; a database that could not be asked or refused the row is that.
+operations::ShortenOutcome DrawOutcome(const Refusal& failed) {
+  using O = operations::ShortenOutcome;
+  if (failed.type.slug == problem::kUnavailable.slug) return O::kUnavailable;
+  if (failed.type.slug == problem::kLinkRefused.slug) return O::kInsertFailed;
+  return O::kDrawFailed;
 }
 
 asio::awaitable<void> CreateLink(const LinkApiContext& ctx, http::Request& req,
@@ -163,54 +188,34 @@ asio::awaitable<void> CreateLink(const LinkApiContext& ctx, http::Request& req,
       co_return;
     }
   }
-  if (r.alias) {
-    auto inserted = co_await InsertLink(ctx.db, r.url, *r.alias);
-    if (!inserted) {
-      switch (inserted.error().kind) {
-        case InsertFailure::kTaken:
-          co_await AnswerProblem(w, problem::kAliasTaken, "\"" + *r.alias + "\" is taken");
-          co_return;
-        case InsertFailure::kUnavailable:
-          logging::Print(text::EscapeForLog(inserted.error().text));
-          co_await AnswerProblem(w, problem::kUnavailable, "the link could not be stored");
-          co_return;
-        case InsertFailure::kRefused:
-          logging::Print(text::EscapeForLog(inserted.error().text));
-          co_await AnswerProblem(w, problem::kLinkRefused, "the database refused the link");
-          co_return;
-      }
-    }
-    made.token = *r.alias;
-  } else {
-    auto token = co_await DrawAndInsert(ctx, r.url);
-    if (!token) {
-      if (ctx.metrics) ctx.metrics->CountShorten(operations::ShortenOutcome::kDrawFailed);
-      co_await AnswerProblem(w, token.error().type, token.error().detail);
-      co_return;
-    }
-    made.token = std::move(*token);
-  }
+  // The link and its facts are stored in one transaction: a failure leaves nothing behind, so
+  // an alias stays free and a link never lives without its expiry or cap.
   NewFacts facts;
   facts.key_id = key->id;
   facts.chosen = r.alias.has_value();
   facts.max_visits = r.max_visits;
   facts.created_at = DatabaseTime(now);
   if (r.expires_at) facts.expires_at = DatabaseTime(*r.expires_at);
-  auto recorded = co_await RecordFacts(ctx.db, made.token, facts);
-  if (!recorded) {
-    logging::Print("link_facts: " + made.token + ": " + text::EscapeForLog(recorded.error().text));
-    // A link whose expiry or cap was not recorded must not outlive them: take it down.
-    if (!plain) {
-      auto down = co_await abuse::DisableToken(ctx.db, made.token, kDisabledByAdmin);
-      if (!down) {
-        logging::Print("link_facts: " + made.token +
-                       " stored without its facts and not taken "
-                       "down: " +
-                       text::EscapeForLog(down.error().text));
+  if (r.alias) {
+    auto stored = co_await StoreNewLink(ctx.db, r.url, *r.alias, &facts);
+    if (!stored) {
+      if (TokenTaken(stored.error())) {
+        co_await AnswerProblem(w, problem::kAliasTaken, "\"" + *r.alias + "\" is taken");
+        co_return;
       }
+      Refusal refusal = NotStored(stored.error(), *r.alias);
+      co_await AnswerProblem(w, refusal.type, refusal.detail);
+      co_return;
     }
-    co_await AnswerProblem(w, problem::kUnavailable, "the link could not be recorded");
-    co_return;
+    made.token = *r.alias;
+  } else {
+    auto token = co_await DrawAndInsert(ctx, r.url, facts);
+    if (!token) {
+      if (ctx.metrics) ctx.metrics->CountShorten(DrawOutcome(token.error()));
+      co_await AnswerProblem(w, token.error().type, token.error().detail);
+      co_return;
+    }
+    made.token = std::move(*token);
   }
   if (ctx.metrics) ctx.metrics->CountShorten(operations::ShortenOutcome::kNew);
   made.created_at = Rfc3339(now);
@@ -328,6 +333,20 @@ asio::awaitable<void> ListLinksHandler(const LinkApiContext& ctx, http::Request&
   co_await AnswerJson(w, 200, out);
 }
 
+constexpr std::string_view kApiPrefix = "/api/v1/";
+
+// A path below /api/v1/ that no route takes, or one not in canonical form.
+asio::awaitable<void> NoRoute(http::Request& req, http::ResponseWriter& w) {
+  constexpr std::string_view kLinks = "/api/v1/links/";
+  std::string_view path = req.path;
+  if (path.starts_with(kLinks)) {
+    co_await AnswerProblem(w, problem::kNotFound,
+                           "no link " + text::Quote(path.substr(kLinks.size())));
+  } else {
+    co_await AnswerProblem(w, problem::kNoSuchPath, "nothing at " + text::Quote(path));
+  }
+}
+
 asio::awaitable<void> NotAllowed(http::ResponseWriter& w, std::string_view allow) {
   w.Header().Set("Allow", std::string(allow));
   co_await AnswerProblem(w, problem::kMethodNotAllowed, "allowed: " + std::string(allow));
@@ -364,11 +383,18 @@ http::Handler Bind(const LinkApiContext& ctx, Handler f) {
 }  // namespace
 
 void AddLinkApiRoutes(http::Router& router, const LinkApiContext& ctx, const HandlerWrap& wrap) {
-  auto wrapped = [&wrap](http::Handler h) { return wrap ? wrap(std::move(h)) : h; };
-  router.Exact("/api/v1/links", wrapped(Bind(ctx, Links)));
-  router.Template("/api/v1/links/{token}", wrapped(Bind(ctx, OneLink)));
+  auto wrapped = [&wrap](std::string_view pattern, http::Handler h) {
+    return wrap ? wrap(pattern, std::move(h)) : h;
+  };
+  router.Exact("/api/v1/links", wrapped("/api/v1/links", Bind(ctx, Links)));
+  router.Template("/api/v1/links/{token}", wrapped("/api/v1/links/{token}", Bind(ctx, OneLink)));
   // Export, import and the OpenAPI document (bulk.h).
   AddBulkRoutes(router, ctx, wrap);
+  router.Template("/api/v1/problems/{slug}", wrapped("/api/v1/problems/{slug}", ProblemPage));
+  // Everything else below /api/v1/, canonical or not, is the API's 404: never the clean-path
+  // redirect, which a client would follow with its method to another resource
+  // (DELETE /api/v1/links/%2FAbCd is no request to take down AbCd).
+  router.Fallback(std::string(kApiPrefix), wrapped(kApiPrefix, NoRoute));
 }
 
 }  // namespace shortener::linkapi

@@ -18,18 +18,19 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
-std::optional<Micros> ParseRfc3339(std::string_view s) {
+std::expected<Micros, TimeFault> ParseRfc3339(std::string_view s) {
+  const auto malformed = std::unexpected(TimeFault::kMalformed);
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) ||
       s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
       !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' ||
       !Digits(s, 17, 2, second)) {
-    return std::nullopt;
+    return malformed;
   }
-  if (year < 1000 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 60) return malformed;
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                   std::chrono::day(day)};
-  if (!ymd.ok()) return std::nullopt;
+  if (!ymd.ok()) return malformed;
   std::size_t at = 19;
   long long micros = 0;
   if (at < s.size() && s[at] == '.') {
@@ -40,10 +41,10 @@ std::optional<Micros> ParseRfc3339(std::string_view s) {
       ++digits;
       ++at;
     }
-    if (digits == 0 || digits > 9) return std::nullopt;
+    if (digits == 0) return malformed;
     for (std::size_t i = digits; i < 6; ++i) micros *= 10;
   }
-  if (at >= s.size()) return std::nullopt;
+  if (at >= s.size()) return malformed;
   int offset_minutes = 0;
   if (s[at] == 'Z' || s[at] == 'z') {
     ++at;
@@ -51,17 +52,25 @@ std::optional<Micros> ParseRfc3339(std::string_view s) {
     int oh, om;
     if (!Digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' ||
         !Digits(s, at + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
+      return malformed;
     }
     offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
     at += 6;
   } else {
-    return std::nullopt;
+    return malformed;
   }
-  if (at != s.size()) return std::nullopt;
+  if (at != s.size()) return malformed;
   using namespace std::chrono;
-  Micros t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) +
+  const bool leap = second == 60;
+  Micros t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(leap ? 59 : second) +
              microseconds(micros) - minutes(offset_minutes);
+  if (leap) {
+    // A leap second ends a UTC day; in any other minute the time does not exist.
+    hh_mm_ss<microseconds> utc(t - floor<days>(t));
+    if (utc.hours() != hours(23) || utc.minutes() != minutes(59)) return malformed;
+    t += seconds(1);
+  }
+  if (t < kEarliestStored || t > kLatestStored) return std::unexpected(TimeFault::kOutOfRange);
   return t;
 }
 

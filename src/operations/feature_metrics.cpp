@@ -79,6 +79,13 @@ void AddFeatureMetrics(metrics::Registry& r, const pages::LinkFeatureSet* links,
         Type::kCounter, [s] { return Load(s->redirects_blocked); });
     Add(r, "shortener_redirects_disabled_total", "Short links answered 410: taken down.",
         Type::kCounter, [s] { return Load(s->redirects_disabled); });
+    if (defence->takedown_api() != nullptr) {
+      Add(r, "shortener_takedowns_total",
+          "Short links taken down through the operator calls (a domain counts its links).",
+          Type::kCounter, [s] { return Load(s->takedowns); });
+      Add(r, "shortener_takedowns_lifted_total", "Takedowns lifted through the operator calls.",
+          Type::kCounter, [s] { return Load(s->takedowns_lifted); });
+    }
   }
 }
 

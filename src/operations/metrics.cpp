@@ -67,6 +67,13 @@ std::size_t StatementErrorIndex(mysql::Error::Kind kind) {
 
 }  // namespace
 
+Route ApiRoute(std::string_view pattern) {
+  for (std::size_t i = kRouteCount; i + 1 < kAllRouteCount; ++i) {
+    if (kRouteLabels[i] == pattern) return static_cast<Route>(i);
+  }
+  return Route::kApiV1;
+}
+
 std::size_t Metrics::CodeIndex(int status) {
   if (status < 0 || status >= static_cast<int>(kCodeTable.index.size())) {
     return kStatusCodes.size();
@@ -76,8 +83,8 @@ std::size_t Metrics::CodeIndex(int status) {
 
 Metrics::Metrics(metrics::Registry& r, std::string_view version, std::string_view commit,
                  bool api_v1) {
-  std::vector<std::string> routes = Texts(kRouteLabels);
-  if (api_v1) routes.emplace_back(kApiV1Label);
+  std::vector<std::string> routes(kRouteLabels.begin(),
+                                  kRouteLabels.begin() + (api_v1 ? kAllRouteCount : kRouteCount));
   r.AddInfo("shortener_build_info", "The version and commit the service was built from.",
             {{"version", std::string(version)}, {"commit", std::string(commit)}});
   metrics::AddProcessMetrics(r);
@@ -122,7 +129,7 @@ Metrics::Metrics(metrics::Registry& r, std::string_view version, std::string_vie
                                       "result.",
                                       Bounds(kStatementBuckets));
 
-  // Without "api_v1" its handles stay inert.
+  // Without the API's labels their handles stay inert.
   for (std::size_t route = 0; route < routes.size(); ++route) {
     for (std::size_t code = 0; code <= kStatusCodes.size(); ++code) {
       request_by_code_[route][code] = http_requests.At({route, code});

@@ -42,9 +42,10 @@
 
 namespace shortener::operations {
 
-// The route label: one value per entry of the route table, plus "other" for everything the
-// router answers itself (404, the clean-path redirect). "api_v1", every route of the
-// link-management API, exists only while the API is on (Metrics' `api_v1`).
+// The route label: one value per entry of the route table, "unmatched" for a request no route
+// takes (the router's 404), and one per route pattern of the link-management API, which exist
+// only while the API is on (Metrics' `api_v1`). A fixed set, so the series stay bounded. The
+// router's clean-path redirects and the link page's routes are not counted.
 enum class Route : std::uint8_t {
   kHome,       // "/"
   kStats,      // "/stats"
@@ -53,19 +54,48 @@ enum class Route : std::uint8_t {
   kUnshorten,  // "/api/unshorten/{token}"
   kRedirect,   // "/{token}"
   kStatic,     // "/static/"
-  kOther,      // "other"
-  kApiV1,      // "api_v1": /api/v1/…, only with SHORTENER_API=on
+  kUnmatched,  // "unmatched": no route matched
+  // With SHORTENER_API=on only:
+  kApiLinks,    // "/api/v1/links"
+  kApiLink,     // "/api/v1/links/{token}"
+  kApiExport,   // "/api/v1/export"
+  kApiImport,   // "/api/v1/import"
+  kApiOpenApi,  // "/api/v1/openapi.json"
+  kApiProblem,  // "/api/v1/problems/{slug}"
+  kApiNoRoute,  // "/api/v1/": the API's own 404 for every other path below it
+  kApiV1,       // "api_v1": a route of the API without a label of its own
 };
-// The routes every service has (kHome to kOther).
+// The routes every service has (kHome to kUnmatched), and all of them.
 inline constexpr std::size_t kRouteCount = 8;
+inline constexpr std::size_t kAllRouteCount = 16;
 inline constexpr std::string_view kApiV1Label = "api_v1";
-inline constexpr std::array<std::string_view, kRouteCount> kRouteLabels = {
-    "/",        "/stats",   "/about", "/api/shorten", "/api/unshorten/{token}",
-    "/{token}", "/static/", "other"};
+inline constexpr std::array<std::string_view, kAllRouteCount> kRouteLabels = {
+    "/",
+    "/stats",
+    "/about",
+    "/api/shorten",
+    "/api/unshorten/{token}",
+    "/{token}",
+    "/static/",
+    "unmatched",
+    "/api/v1/links",
+    "/api/v1/links/{token}",
+    "/api/v1/export",
+    "/api/v1/import",
+    "/api/v1/openapi.json",
+    "/api/v1/problems/{slug}",
+    "/api/v1/",
+    kApiV1Label};
 
-// The exact status codes of the code labels; any other code counts as "other".
-inline constexpr std::array<int, 19> kStatusCodes = {
-    200, 206, 301, 303, 304, 400, 403, 404, 405, 408, 412, 413, 416, 417, 431, 500, 501, 503, 505};
+// The route of a link-management API pattern as registered: its own label, or kApiV1 for a
+// pattern that has none.
+Route ApiRoute(std::string_view pattern);
+
+// The status codes the service and its server send, each with a label of its own; any other
+// code counts as "other".
+inline constexpr std::array<int, 26> kStatusCodes = {200, 201, 204, 206, 301, 303, 304, 400, 401,
+                                                     403, 404, 405, 408, 409, 410, 412, 413, 415,
+                                                     416, 417, 429, 431, 500, 501, 503, 505};
 
 enum class ShortenOutcome : std::uint8_t {
   kNew,           // a new short link was stored
@@ -97,8 +127,8 @@ inline constexpr std::array<double, 16> kStatementBuckets = {
 struct Metrics {
   // Declares every family above on `registry` (the process families included) and sets the
   // build info to `version` and `commit` (see operations/build_info.h for the built-in ones).
-  // `api_v1`: the route families have the value "api_v1" too (Route::kApiV1); without it that
-  // route's requests count nothing.
+  // `api_v1`: the route families have the API's route values too (kApiLinks to kApiV1); without
+  // it those routes' requests count nothing.
   Metrics(metrics::Registry& registry, std::string_view version, std::string_view commit,
           bool api_v1 = false);
 
@@ -137,9 +167,9 @@ struct Metrics {
 
  private:
   // Per route, per code: the handles, so ObserveRequest is two array reads and two adds.
-  std::array<std::array<metrics::Counter, kStatusCodes.size() + 1>, kRouteCount + 1>
+  std::array<std::array<metrics::Counter, kStatusCodes.size() + 1>, kAllRouteCount>
       request_by_code_;
-  std::array<metrics::Histogram, kRouteCount + 1> duration_by_route_;
+  std::array<metrics::Histogram, kAllRouteCount> duration_by_route_;
 };
 
 // One shortening's outcome, counted when `metrics` is not null (the front ends call it after
@@ -150,6 +180,7 @@ void CountShortenResult(const Metrics* metrics,
 // Wraps `handler` so that each request it serves is counted for `route`: the status it set
 // (200 when none; 500 when it threw, the exception passing on unchanged) and the time until it
 // returned. For the route table: router.Exact("/stats", Instrument(m, Route::kStats, h)).
+// A route whose label the metrics lack (an API route without the API's labels) counts nothing.
 // `metrics` must outlive the returned handler.
 http::Handler Instrument(const Metrics& metrics, Route route, http::Handler handler);
 

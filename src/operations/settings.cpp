@@ -18,6 +18,8 @@ constexpr const char* kToken = "SHORTENER_ADMIN_TOKEN";
 constexpr const char* kTokenFile = "SHORTENER_ADMIN_TOKEN_FILE";
 constexpr const char* kDrain = "SHORTENER_DRAIN_SECONDS";
 constexpr int kMaxDrainSeconds = 3600;
+// The shortest token accepted off loopback, where anyone who can reach the port may guess it.
+constexpr std::size_t kMinExposedTokenBytes = 16;
 
 std::string Problem(const char* var, std::string_view what) {
   std::string out(var);
@@ -74,7 +76,12 @@ bool TokenByte(char c) {
          std::string_view("-._~+/=").find(c) != std::string_view::npos;
 }
 
-std::expected<std::string, std::string> ReadToken(const char* token, const char* file) {
+struct Token {
+  std::string value;
+  const char* var = kToken;  // where it came from
+};
+
+std::expected<Token, std::string> ReadToken(const char* token, const char* file) {
   if (token != nullptr && file != nullptr) {
     return std::unexpected(std::string(kToken) + " and " + kTokenFile +
                            " are both set; set only one");
@@ -98,7 +105,7 @@ std::expected<std::string, std::string> ReadToken(const char* token, const char*
     if (!value.empty() && value.back() == '\r') value.pop_back();
     if (value.empty()) return std::unexpected(Problem(kTokenFile, text::Quote(file) + " is empty"));
   } else {
-    return std::string();
+    return Token{};
   }
   for (char c : value) {
     if (!TokenByte(c)) {
@@ -106,7 +113,7 @@ std::expected<std::string, std::string> ReadToken(const char* token, const char*
           Problem(var, "the token may hold only letters, digits and - . _ ~ + / ="));
     }
   }
-  return value;
+  return Token{std::move(value), var};
 }
 
 }  // namespace
@@ -131,7 +138,7 @@ std::expected<OperationsSettings, std::string> LoadOperationsSettings(const Envi
   }
   auto token = ReadToken(get(kToken), get(kTokenFile));
   if (!token) return std::unexpected(token.error());
-  s.admin_token = std::move(*token);
+  s.admin_token = std::move(token->value);
   if (const char* v = get(kDrain)) {
     auto n = text::ParseDecimal(v, 1, kMaxDrainSeconds);
     if (!n) {
@@ -140,10 +147,18 @@ std::expected<OperationsSettings, std::string> LoadOperationsSettings(const Envi
     }
     s.drain = std::chrono::seconds(*n);
   }
-  if (s.admin_listen && !s.admin_listen->Loopback() && s.admin_token.empty()) {
-    return std::unexpected(Problem(kListen, text::Quote(get(kListen)) +
-                                                " is not a loopback address, so " + kToken +
-                                                " or " + kTokenFile + " must be set"));
+  if (s.admin_listen && !s.admin_listen->Loopback()) {
+    if (s.admin_token.empty()) {
+      return std::unexpected(Problem(kListen, text::Quote(get(kListen)) +
+                                                  " is not a loopback address, so " + kToken +
+                                                  " or " + kTokenFile + " must be set"));
+    }
+    if (s.admin_token.size() < kMinExposedTokenBytes) {
+      return std::unexpected(Problem(
+          token->var, "the token must have at least " + std::to_string(kMinExposedTokenBytes) +
+                          " bytes, since " + kListen + " " + text::Quote(get(kListen)) +
+                          " is not a loopback address"));
+    }
   }
   return s;
 }

@@ -4,8 +4,9 @@
 //   SHORTENER_ADMIN_LISTEN      host:port of the operator listener, the host an IPv4 address or
 //                               an IPv6 address in brackets ("127.0.0.1:9090", "[::1]:9090");
 //                               absent: no operator listener
-//   SHORTENER_ADMIN_TOKEN       the bearer token the operator endpoints require; required when
-//                               the listener's address is not a loopback address
+//   SHORTENER_ADMIN_TOKEN       the bearer token the operator endpoints require; required, of
+//                               at least 16 bytes, when the listener's address is not a
+//                               loopback address (on loopback any length will do)
 //   SHORTENER_ADMIN_TOKEN_FILE  instead: a file holding it (one trailing line feed is ignored)
 //   SHORTENER_DRAIN_SECONDS     the longest an orderly shutdown waits for work in progress,
 //                               1 to 3600; absent: no drain

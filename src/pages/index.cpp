@@ -11,7 +11,12 @@ namespace shortener::pages {
 
 namespace {
 
-html::Value ErrorRecord() { return html::Value::Record({{"Error", html::Value::Bool(true)}}); }
+// Every record of the home page says WebLinksOnly: whether the link policy accepts only web
+// links, so that the page's hint does not suggest a path the policy refuses.
+html::Value ErrorRecord(bool web_links_only) {
+  return html::Value::Record(
+      {{"Error", html::Value::Bool(true)}, {"WebLinksOnly", html::Value::Bool(web_links_only)}});
+}
 
 // The record the success page shows.
 html::Value SuccessShortend(std::string long_link, std::string short_link) {
@@ -23,18 +28,22 @@ html::Value SuccessShortend(std::string long_link, std::string short_link) {
 
 // The home page's record when the abuse defence turned a submission away: Error is false, so
 // that templates read the new fields only then (see abuse/front_ends.h).
-html::Value NoticeRecord(std::string retry_after, std::string refusal, std::string user_link) {
+html::Value NoticeRecord(std::string retry_after, std::string refusal, std::string user_link,
+                         bool web_links_only) {
   return html::Value::Record({{"Error", html::Value::Bool(false)},
                               {"RetryAfter", html::Value::Text(std::move(retry_after))},
                               {"Refusal", html::Value::Text(std::move(refusal))},
-                              {"UserLink", html::Value::Text(std::move(user_link))}});
+                              {"UserLink", html::Value::Text(std::move(user_link))},
+                              {"WebLinksOnly", html::Value::Bool(web_links_only)}});
 }
 
 // The home page; `defence` (null: none) may limit the client or refuse the link.
 asio::awaitable<void> Index(const Site& site, const abuse::Defence* defence, http::Request& req,
                             http::ResponseWriter& w) {
+  const bool web_links_only = defence != nullptr && defence->web_links_only();
   if (req.method != "POST") {
-    html::Value none = html::Value::Null();
+    // No data, as always, unless the hint must say that only web links are taken.
+    html::Value none = web_links_only ? NoticeRecord("", "", "", true) : html::Value::Null();
     co_await Render(*site.templates.tmpl, w, none);
     co_return;
   }
@@ -47,13 +56,13 @@ asio::awaitable<void> Index(const Site& site, const abuse::Defence* defence, htt
   std::string link = co_await http::FormValue(req, "userLink");
   if (retry) {
     if (link.size() > store::kMaxLinkBytes) link.clear();
-    html::Value notice = NoticeRecord(std::to_string(*retry), "", std::move(link));
+    html::Value notice = NoticeRecord(std::to_string(*retry), "", std::move(link), web_links_only);
     w.Header().Set("Retry-After", std::to_string(*retry));
     w.WriteHeader(429);
     co_await Render(*site.templates.tmpl, w, notice);
     co_return;
   }
-  html::Value error_record = ErrorRecord();
+  html::Value error_record = ErrorRecord(web_links_only);
   // The same bound as the API's body: nothing longer is stored through any front end.
   if (link.size() > store::kMaxLinkBytes) {
     w.WriteHeader(413);
@@ -95,7 +104,7 @@ asio::awaitable<void> Index(const Site& site, const abuse::Defence* defence, htt
       break;
     case store::ShortenError::Kind::kNotAllowed: {
       logging::Print("link not allowed (" + error.text + ")");
-      html::Value notice = NoticeRecord("", error.text, link);
+      html::Value notice = NoticeRecord("", error.text, link, web_links_only);
       w.WriteHeader(400);
       co_await Render(*site.templates.tmpl, w, notice);
       break;

@@ -5,9 +5,11 @@
 
 #include "cache/settings.h"
 #include "log/log.h"
+#include "pages/qr_cache.h"
 #include "pages/redirect.h"
 #include "pages/render.h"
 #include "pages/templates.h"
+#include "sys/cpus.h"
 #include "text/quote.h"
 #include "url/url.h"
 #include "visits/bots.h"
@@ -184,9 +186,13 @@ std::expected<std::unique_ptr<LinkFeatureSet>, int> LinkFeatureSet::FromEnvironm
     }
     set->page_ = std::move(*loaded);
     f.page = set->page_.get();
+    // As many workers serve connections as this process may use CPUs (service.cpp).
+    set->renderer_ = std::make_unique<qr::Renderer>(qr::Renderer::ThreadsFor(sys::UsableCpus()));
+    f.qr = set->renderer_.get();
   }
   if (caching->entries > 0) {
-    set->cache_ = std::make_unique<cache::LinkCache>(caching->entries, caching->ttl);
+    set->cache_ =
+        std::make_unique<cache::LinkCache>(caching->entries, caching->ttl, caching->stale);
     f.store.cache = set->cache_.get();
   }
   if (counting->enabled) {

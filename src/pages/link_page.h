@@ -38,6 +38,10 @@
 
 namespace shortener::pages {
 
+namespace qr {
+class Renderer;
+}
+
 inline constexpr const char* kLinkTemplate = "./sites/link.html";
 
 struct LinkPageSettings {
@@ -63,6 +67,7 @@ struct LinkFeatures {
   std::string scheme = "http";
   visits::Counter* visits = nullptr;     // null: visits are not counted
   const html::Template* page = nullptr;  // null: no link page and no QR codes
+  qr::Renderer* qr = nullptr;            // the QR codes' cache and drawing threads, with `page`
   LinkGate gate = {};                    // empty: the lookup through `store`
 
   // The short link with its scheme: "http://sho.rt/AbCd".
@@ -80,7 +85,8 @@ asio::awaitable<std::optional<std::string>> LookUpShown(const LinkFeatures& f, h
 // "/{token}+": the link page.
 asio::awaitable<void> LinkPage(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w);
 // "/{token}.svg" and "/{token}.png" (pages/qr.cpp): the QR code of the short link, cached by
-// browsers for a day, 304 when If-None-Match names its entity tag.
+// browsers for a day, 304 when If-None-Match names its entity tag. Drawn once and kept, off the
+// worker threads (pages/qr_cache.h); 503 with Retry-After while too many wait to be drawn.
 asio::awaitable<void> QrSvg(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w);
 asio::awaitable<void> QrPng(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w);
 
@@ -118,6 +124,8 @@ class LinkFeatureSet {
   // cache::LinkCache::Stats() are safe to call from any thread.
   const visits::Counter* counter() const { return counter_.get(); }
   const cache::LinkCache* cache() const { return cache_.get(); }
+  // Null unless the link page is on; qr::Renderer::Stats() is safe to call from any thread.
+  const qr::Renderer* renderer() const { return renderer_.get(); }
 
  private:
   explicit LinkFeatureSet(const App& app);
@@ -125,6 +133,7 @@ class LinkFeatureSet {
   std::unique_ptr<cache::LinkCache> cache_;
   std::unique_ptr<visits::Counter> counter_;
   std::shared_ptr<html::Template> page_;
+  std::unique_ptr<qr::Renderer> renderer_;
   LinkFeatures features_;
 };
 

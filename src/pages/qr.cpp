@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "log/log.h"
 #include "pages/link_page.h"
+#include "pages/qr_cache.h"
 #include "text/html_escape.h"
 
 namespace shortener::pages::qr {
@@ -164,42 +164,47 @@ bool NamesTag(std::string_view value, std::string_view tag) {
 }
 
 asio::awaitable<void> ServeQr(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w,
-                              bool png) {
+                              qr::Format format) {
   std::string token(req.Var("token"));
   std::optional<std::string> link = co_await LookUpShown(f, req, w);
   if (!link) co_return;
   std::string url = f.ShortUrl(token);
-  auto symbol = qr::Encode(url);
-  if (!symbol) {
-    logging::Print(symbol.error());
-    w.WriteHeader(500);
-    co_await w.Write("500 internal server error");
+  auto image = co_await f.qr->Get(std::move(url), format);
+  if (!image) {
+    if (image.error() == qr::RenderFailure::kBusy) {
+      // More codes wait to be drawn than the drawing threads should take on.
+      w.Header().Set("Retry-After", "1");
+      w.WriteHeader(503);
+      co_await w.Write("503 service unavailable");
+    } else {
+      w.WriteHeader(500);
+      co_await w.Write("500 internal server error");
+    }
     co_return;
   }
-  std::string body = png ? qr::Png(*symbol) : qr::Svg(*symbol, "QR code for " + url);
-  std::string tag = qr::EntityTag(body);
-  w.Header().Set("Content-Type", png ? "image/png" : "image/svg+xml");
+  const qr::Image& drawn = **image;
+  w.Header().Set("Content-Type", format == qr::Format::kPng ? "image/png" : "image/svg+xml");
   w.Header().Set("Cache-Control", "public, max-age=86400");
-  w.Header().Set("ETag", tag);
+  w.Header().Set("ETag", drawn.tag);
   if (req.method == "GET" || req.method == "HEAD") {
     for (std::string_view value : req.headers.Values("If-None-Match")) {
-      if (NamesTag(value, tag)) {
+      if (NamesTag(value, drawn.tag)) {
         w.WriteHeader(304);
         co_return;
       }
     }
   }
-  co_await w.Write(body);
+  co_await w.Write(drawn.body);
 }
 
 }  // namespace
 
 asio::awaitable<void> QrSvg(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w) {
-  co_await ServeQr(f, req, w, false);
+  co_await ServeQr(f, req, w, qr::Format::kSvg);
 }
 
 asio::awaitable<void> QrPng(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w) {
-  co_await ServeQr(f, req, w, true);
+  co_await ServeQr(f, req, w, qr::Format::kPng);
 }
 
 }  // namespace shortener::pages

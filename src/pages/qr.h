@@ -1,7 +1,8 @@
 // QR codes of short links, drawn on the server: the symbol made by libqrencode, written out as
 // SVG or as PNG (zlib's deflate and CRC; the PNG chunks are written here). Pure functions, safe
 // on any thread. The handlers that serve them ("/{token}.svg", "/{token}.png") are declared in
-// pages/link_page.h.
+// pages/link_page.h; they draw through pages/qr_cache.h, which keeps what is drawn and draws off
+// the worker threads.
 #pragma once
 
 #include <cstdint>

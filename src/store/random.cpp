@@ -58,10 +58,12 @@ bool FillWithGetrandom(std::span<unsigned char> out) {
 }
 
 // The first read may block until the kernel's pool is initialised; say so if that takes long.
-// Only the very first read can wait, so only it pays for the watchdog.
+// Only the very first read can wait, so only it pays for the watchdog. Readiness is asked with a
+// read of no bytes (the kernel answers EAGAIN before it looks at the length), so the draw's own
+// bytes are the first the pool gives: a probe that took a byte would throw it away.
 std::expected<void, std::string> FirstRead(std::span<unsigned char> out) {
-  unsigned char probe;
-  if (getrandom(&probe, 1, GRND_NONBLOCK) == 1) {
+  unsigned char none;
+  if (getrandom(&none, 0, GRND_NONBLOCK) == 0) {
     return FillWithGetrandom(out) ? std::expected<void, std::string>() : ReadUrandom(out);
   }
   std::mutex mu;

@@ -16,7 +16,8 @@ inline constexpr std::string_view kTokenAlphabet =
 
 // Fills `out` from the secure random source: getrandom(2) with no flags (it waits for the
 // kernel's pool), or /dev/urandom, opened on first need and kept open, when the call is
-// unavailable or fails. Warns once on standard error when the first read waits over 60 s.
+// unavailable or fails. Warns once on standard error when the first read waits over 60 s. Finding
+// out whether the pool is ready takes no byte from it: the first draw begins at the pool's first.
 std::expected<void, std::string> ReadRandom(std::span<unsigned char> out);
 
 // Something that fills a span with random bytes, or fails with its error text. ReadRandom in

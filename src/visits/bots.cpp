@@ -31,6 +31,7 @@ struct Starts {
 }  // namespace
 
 bool IsBot(std::string_view user_agent) {
+  if (user_agent.find_first_not_of(" \t") == std::string_view::npos) return true;
   static const Starts starts;
   std::array<char, kMaxLength> lower;
   const std::size_t n = std::min(user_agent.size(), lower.size());

@@ -1,11 +1,13 @@
 // Which requests come from machines that fetch a link on someone else's behalf: search
-// engines, chat and social-network link previews, uptime monitors. Their visits are counted
-// apart from people's (bot_visits). Used by the redirect handler when visits are counted.
+// engines, chat and social-network link previews, uptime monitors, and browsers driven by
+// programs (headless Chrome, PhantomJS). Their visits are counted apart from people's
+// (bot_visits). Used by the redirect handler when visits are counted.
 //
 // The list below is the one place that decides; README's "Visits, link page and cache" points
-// here. A marker matches anywhere in the User-Agent, ignoring ASCII letter case. Tools people
-// run by hand (curl, wget, HTTP libraries) are not on it, nor is a missing User-Agent: such a
-// request is as likely a person's as a machine's.
+// here. A marker matches anywhere in the User-Agent, ignoring ASCII letter case. A request
+// without a User-Agent, or with one that is empty or only blanks, is a bot too: every browser
+// sends one, so such a request comes from a script. Tools people run by hand (curl, wget, HTTP
+// libraries) are not on the list: they name themselves, and a person may well be typing them.
 #pragma once
 
 #include <string_view>
@@ -84,12 +86,16 @@ inline constexpr std::string_view kBotMarkers[] = {
     "uptime-kuma",
     "checkly",
     "gtmetrix",
+    // Browsers driven by programs (automation, screenshots, scrapers).
+    "headlesschrome",
+    "phantomjs",
     // Whatever else calls itself a crawler or spider.
     "crawler",
     "spider",
 };
 
-// Whether `user_agent` contains one of kBotMarkers, ignoring ASCII letter case.
+// Whether `user_agent` contains one of kBotMarkers, ignoring ASCII letter case, or holds nothing
+// but blanks (an absent User-Agent reads as empty).
 bool IsBot(std::string_view user_agent);
 
 }  // namespace shortener::visits

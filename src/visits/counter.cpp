@@ -91,7 +91,11 @@ void Counter::CountTokensUpTo(std::size_t bytes) {
   options_.longest_token = std::clamp<std::size_t>(bytes, 1, kMaxTokenBytes);
 }
 
-void Counter::Count(std::string_view token, bool bot) {
+void Counter::Count(std::string_view token, bool bot) { Add(token, bot, false); }
+
+void Counter::CountCapped(std::string_view token, bool bot) { Add(token, bot, true); }
+
+void Counter::Add(std::string_view token, bool bot, bool capped) {
   if (token.empty() || token.size() > options_.longest_token) return;
   auto day = static_cast<std::uint32_t>(options_.today().time_since_epoch().count());
   const KeyView key{day, token};
@@ -105,12 +109,15 @@ void Counter::Count(std::string_view token, bool bot) {
   }
   auto it = shard.counts.find(key);
   if (it == shard.counts.end()) {
-    if (gathered_.fetch_add(1, std::memory_order_relaxed) >= options_.max_links) {
-      gathered_.fetch_sub(1, std::memory_order_relaxed);
+    std::atomic<std::size_t>& gathered = capped ? gathered_capped_ : gathered_;
+    const std::size_t bound = capped ? options_.max_capped_links : options_.max_links;
+    if (gathered.fetch_add(1, std::memory_order_relaxed) >= bound) {
+      gathered.fetch_sub(1, std::memory_order_relaxed);
       ++shard.dropped;
+      if (capped) ++shard.dropped_capped;
       return;
     }
-    it = shard.counts.emplace(Key{day, std::string(token)}, Tally{}).first;
+    it = shard.counts.emplace(Key{day, std::string(token)}, Tally{.capped = capped}).first;
   }
   ++(bot ? it->second.bots : it->second.people);
 }
@@ -122,37 +129,58 @@ void Counter::Collect() {
     shards = shards_;
   }
   std::uint64_t dropped = dropped_at_merge_.load(std::memory_order_relaxed);
+  std::uint64_t dropped_capped = dropped_capped_at_merge_.load(std::memory_order_relaxed);
   for (auto& shard : shards) {
     Map taken;
     {
       std::lock_guard lock(shard->mu);
       taken.swap(shard->counts);
       dropped += shard->dropped;
+      dropped_capped += shard->dropped_capped;
     }
-    gathered_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    std::size_t capped_taken = 0;
     for (const auto& [key, tally] : taken) {
+      capped_taken += tally.capped ? 1 : 0;
       auto it = pending_.find(key);
       if (it == pending_.end()) {
-        if (pending_.size() >= options_.max_links) {
-          dropped += tally.people + tally.bots;
-          dropped_at_merge_.fetch_add(tally.people + tally.bots, std::memory_order_relaxed);
+        const bool full = tally.capped ? pending_capped_ >= options_.max_capped_links
+                                       : pending_.size() - pending_capped_ >= options_.max_links;
+        if (full) {
+          const std::uint64_t lost = tally.people + tally.bots;
+          dropped += lost;
+          dropped_at_merge_.fetch_add(lost, std::memory_order_relaxed);
+          if (tally.capped) {
+            dropped_capped += lost;
+            dropped_capped_at_merge_.fetch_add(lost, std::memory_order_relaxed);
+          }
           continue;
         }
-        it = pending_.emplace(key, Tally{}).first;
+        it = pending_.emplace(key, Tally{.capped = tally.capped}).first;
+        pending_capped_ += tally.capped ? 1 : 0;
       }
       it->second.people += tally.people;
       it->second.bots += tally.bots;
     }
+    gathered_.fetch_sub(taken.size() - capped_taken, std::memory_order_relaxed);
+    gathered_capped_.fetch_sub(capped_taken, std::memory_order_relaxed);
   }
   dropped_this_round_ = dropped > dropped_seen_;
   if (dropped_this_round_) {
-    if (!drop_logged_) {
+    if (dropped_capped > dropped_capped_seen_ && !capped_drop_logged_) {
+      logging::Print("visits: the visit counts of " + std::to_string(options_.max_capped_links) +
+                     " links with a visit cap wait to be written, the most kept in memory; "
+                     "visits of further such links are dropped until they are written, so "
+                     "those links may pass their cap");
+      capped_drop_logged_ = true;
+    }
+    if (dropped - dropped_capped > dropped_seen_ - dropped_capped_seen_ && !drop_logged_) {
       logging::Print("visits: the visit counts of " + std::to_string(options_.max_links) +
                      " links wait to be written, the most kept in memory; visits of further "
                      "links are dropped until they are written");
       drop_logged_ = true;
     }
     dropped_seen_ = dropped;
+    dropped_capped_seen_ = dropped_capped;
   }
 }
 
@@ -200,13 +228,17 @@ asio::awaitable<bool> Counter::Round() {
       logging::Print("visits: the visit counts are written again");
       failing_ = false;
     }
-    for (const Key& key : keys) pending_.erase(key);
+    for (const Key& key : keys) {
+      auto it = pending_.find(key);
+      pending_capped_ -= it->second.capped ? 1 : 0;
+      pending_.erase(it);
+    }
     rows_written_.fetch_add(keys.size(), std::memory_order_relaxed);
     statements_.fetch_add(1, std::memory_order_relaxed);
   }
   pending_links_.store(pending_.size(), std::memory_order_relaxed);
   // The episode of dropped visits ends with a round that wrote everything and dropped nothing.
-  if (ok && !dropped_this_round_) drop_logged_ = false;
+  if (ok && !dropped_this_round_) drop_logged_ = capped_drop_logged_ = false;
   flushing_ = false;
   round_done_.cancel();
   co_return ok;
@@ -253,8 +285,10 @@ Stats Counter::Snapshot() const {
     s.visits += shard->people;
     s.bot_visits += shard->bots;
     s.dropped += shard->dropped;
+    s.dropped_capped += shard->dropped_capped;
   }
   s.dropped += dropped_at_merge_.load(std::memory_order_relaxed);
+  s.dropped_capped += dropped_capped_at_merge_.load(std::memory_order_relaxed);
   s.rows_written = rows_written_.load(std::memory_order_relaxed);
   s.statements = statements_.load(std::memory_order_relaxed);
   s.failed_writes = failed_writes_.load(std::memory_order_relaxed);

@@ -32,6 +32,13 @@
 // added to them and visits of other pairs are dropped; so are visits of new pairs while the
 // shards hold their most. Dropped visits are counted in Stats().dropped, and one log line per
 // such episode says so.
+//
+// Visits of links with a visit cap (CountCapped) decide when such a link stops redirecting, so
+// a flood of other links must not crowd them out: their pairs have a bound of their own,
+// `max_capped_links`, in the shards and in the flusher alike, which no visit of another link
+// takes from. Only as many capped links visited between two writes (or while writes fail) as
+// that bound could drop one of their visits (counted in Stats().dropped_capped as well, and
+// logged once per episode).
 // Failed and resumed writes are logged once per episode too; nothing else is logged.
 #pragma once
 
@@ -63,13 +70,14 @@ inline constexpr unsigned kSlots = 64;
 
 // What the counter has done since it was made; every field only grows but `pending_links`.
 struct Stats {
-  std::uint64_t visits = 0;         // people's visits seen (dropped ones included)
-  std::uint64_t bot_visits = 0;     // bots' visits seen (dropped ones included)
-  std::uint64_t dropped = 0;        // visits not kept because `max_links` was reached
-  std::uint64_t rows_written = 0;   // rows the INSERTs carried
-  std::uint64_t statements = 0;     // INSERTs that succeeded
-  std::uint64_t failed_writes = 0;  // INSERTs that failed (their counts kept)
-  std::uint64_t pending_links = 0;  // (token, day) pairs waiting to be written, now
+  std::uint64_t visits = 0;          // people's visits seen (dropped ones included)
+  std::uint64_t bot_visits = 0;      // bots' visits seen (dropped ones included)
+  std::uint64_t dropped = 0;         // visits not kept because a bound was reached
+  std::uint64_t dropped_capped = 0;  // of those, visits of links with a cap
+  std::uint64_t rows_written = 0;    // rows the INSERTs carried
+  std::uint64_t statements = 0;      // INSERTs that succeeded
+  std::uint64_t failed_writes = 0;   // INSERTs that failed (their counts kept)
+  std::uint64_t pending_links = 0;   // (token, day) pairs waiting to be written, now
 };
 
 class Counter {
@@ -79,6 +87,8 @@ class Counter {
     // The writer slot, 0 to kSlots - 1; by default a random one.
     int slot = -1;
     std::size_t max_links = 100'000;
+    // The bound of pairs of links with a visit cap, apart from max_links.
+    std::size_t max_capped_links = 100'000;
     // The UTC day of a visit counted now; replaceable for tests.
     std::chrono::sys_days (*today)() = nullptr;
     // The longest token counted, in bytes (clamped to 1 to kMaxTokenBytes).
@@ -96,6 +106,8 @@ class Counter {
   // nothing for a (token, day) pair counted before in this round, nor for a new pair of a
   // token that fits a short string's own storage (15 bytes).
   void Count(std::string_view token, bool bot);
+  // One visit of `token`, a link with a visit cap: as Count, within max_capped_links.
+  void CountCapped(std::string_view token, bool bot);
 
   // Counts tokens of up to `bytes` bytes from now on (clamped to 1 to kMaxTokenBytes). Only
   // before the first Count (at start-up, before serving): the length is read without a lock.
@@ -116,6 +128,7 @@ class Counter {
   struct Tally {
     std::uint64_t people = 0;
     std::uint64_t bots = 0;
+    bool capped = false;  // held within max_capped_links
   };
   // A token on one UTC day (days since the epoch). Looked up through a KeyView, so counting a
   // pair already held builds no string.
@@ -149,9 +162,11 @@ class Counter {
     std::uint64_t people = 0;
     std::uint64_t bots = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t dropped_capped = 0;
   };
 
   Shard& LocalShard();
+  void Add(std::string_view token, bool bot, bool capped);
   // Moves every shard's counts into pending_, within its bound (on the strand).
   void Collect();
   asio::awaitable<bool> Round();
@@ -165,20 +180,25 @@ class Counter {
 
   mutable std::mutex shards_mu_;  // guards the list, not the shards
   std::vector<std::shared_ptr<Shard>> shards_;
-  // Pairs held in the shards, checked against max_links when one is added.
+  // Pairs held in the shards, checked against max_links (max_capped_links) when one is added.
   std::atomic<std::size_t> gathered_{0};
+  std::atomic<std::size_t> gathered_capped_{0};
   // Visits dropped when the flusher held its most pairs (written on strand_ only).
   std::atomic<std::uint64_t> dropped_at_merge_{0};
+  std::atomic<std::uint64_t> dropped_capped_at_merge_{0};
 
   // The flusher's own state: only touched on strand_.
   Map pending_;
+  std::size_t pending_capped_ = 0;  // pairs of pending_ held within max_capped_links
   bool flushing_ = false;
   bool stopped_ = false;
   bool started_ = false;
   bool failing_ = false;      // the last write failed (logged once)
   bool drop_logged_ = false;  // an episode of dropped visits was logged
+  bool capped_drop_logged_ = false;
   bool dropped_this_round_ = false;
   std::uint64_t dropped_seen_ = 0;
+  std::uint64_t dropped_capped_seen_ = 0;
   asio::steady_timer tick_;
   asio::steady_timer round_done_;  // wakes rounds waiting for the one in progress
 

@@ -9,7 +9,9 @@
 # allowed while a fault lasts); it also watches that no proxy puts a node in service before the
 # node is synced. Afterwards every link that got a short link must resolve to exactly its long
 # link on both apps, all three nodes must hold the same rows and counter, and both services must
-# still be the processes that were started.
+# still be the processes that were started. Last, the load phase (throughput.py): a minute of
+# redirects at full speed on both apps, in which every answer must be a 303 or a 503 with
+# Retry-After and neither app may collapse.
 # Run through scripts/test-cluster, as root. Exits non-zero on any failure; the cluster is taken
 # down at the end whatever happens.
 set -euo pipefail
@@ -17,6 +19,11 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 C="$ROOT/scripts/cluster"
 PY=/usr/bin/python3
 LOAD="$ROOT/tests/cluster/load.py"
+THROUGHPUT="$ROOT/tests/cluster/throughput.py"
+# The state directory and the namespaces' prefix (SHORTENER_CLUSTER_PREFIX, see scripts/cluster).
+CL=$("$C" dir)
+export SHORTENER_CLUSTER_DIR="$CL"
+PREFIX=${SHORTENER_CLUSTER_PREFIX:-shc}
 DBS=(db1 db2 db3)
 STEADY_S=6  # load between events, so each event starts from a serving cluster
 
@@ -26,7 +33,7 @@ trap '"$C" down >/dev/null 2>&1 || true' EXIT
 "$C" down >/dev/null 2>&1 || true
 "$C" up
 
-work="$ROOT/var/cluster/test"
+work="$CL/test"
 mkdir -p "$work"
 state="$work/links.json"
 stop="$work/stop"
@@ -38,7 +45,7 @@ event() {
   echo "[$(date +%T)] $*"
 }
 
-pids_before="$(cat "$ROOT/var/cluster/app1/shortener.pid") $(cat "$ROOT/var/cluster/app2/shortener.pid")"
+pids_before="$(cat "$CL/app1/shortener.pid") $(cat "$CL/app2/shortener.pid")"
 
 echo "== links shortened on one app resolve on the other"
 "$C" client "$PY" "$LOAD" cross "$state"
@@ -52,7 +59,7 @@ get() {
 }
 takedown_check() {
   local cache_s link short token app i start waited
-  cache_s=$(sed -n 's/^SHORTENER_CACHE_SECONDS=//p' "$ROOT/var/cluster/app2/shortener.env")
+  cache_s=$(sed -n 's/^SHORTENER_CACHE_SECONDS=//p' "$CL/app2/shortener.env")
   [[ "$cache_s" =~ ^[0-9]+$ ]] || { echo "FAIL: no cache time in app2/shortener.env"; return 1; }
   link="https://cluster.test/takedown/$(date +%s%N)"
   short=$("$C" client curl -sS --fail --max-time 10 --data-binary "$link" \
@@ -111,11 +118,11 @@ event "SIGKILL db1 (the writer)"
 "$C" wait-size 2 db2 db3
 event "db2 and db3 form the primary cluster; db2 is the writer"
 sleep "$STEADY_S"
-ist_before=$(grep -c 'IST received' "$ROOT/var/cluster/db1/mysqld.err" || true)
+ist_before=$(grep -c 'IST received' "$CL/db1/mysqld.err" || true)
 event "db1 restarted"
 "$C" start-node db1
 "$C" wait-size 3 "${DBS[@]}"
-if [ "$(grep -c 'IST received' "$ROOT/var/cluster/db1/mysqld.err" || true)" -gt "$ist_before" ]
+if [ "$(grep -c 'IST received' "$CL/db1/mysqld.err" || true)" -gt "$ist_before" ]
 then how="incremental transfer (IST)"; else how="full transfer (SST)"; fi
 event "db1 rejoined by $how; cluster size 3"
 sleep "$STEADY_S"
@@ -153,8 +160,11 @@ for db in "${DBS[@]}"; do
   [ "$rows $sum" = "$first" ] || { echo "FAIL: $db holds other rows than db1"; status=1; }
 done
 
+echo "== a minute of redirects at full speed on both apps"
+"$PY" "$THROUGHPUT" "$CL" "$PREFIX" || status=1
+
 echo "== the services are the processes started at the beginning, and answer"
-pids_after="$(cat "$ROOT/var/cluster/app1/shortener.pid") $(cat "$ROOT/var/cluster/app2/shortener.pid")"
+pids_after="$(cat "$CL/app1/shortener.pid") $(cat "$CL/app2/shortener.pid")"
 [ "$pids_before" = "$pids_after" ] || { echo "FAIL: a service was restarted"; status=1; }
 "$C" status || status=1
 

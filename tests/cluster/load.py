@@ -44,7 +44,9 @@ MAX_LINKS = 20000  # hard bound on the links a run creates, whatever the time
 MAX_SECONDS = 240  # hard bound on a load run, in case the stop file never comes
 MAX_GAP_S = 20  # a longer stretch without a good answer means the service did not recover
 WATCH_S = 0.1  # how often the proxies' view of the nodes is read
-CLUSTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "var", "cluster")
+# The cluster's state directory (scripts/cluster dir); failover.sh passes it on.
+CLUSTER = os.environ.get("SHORTENER_CLUSTER_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "var", "cluster")
 DBS = ("db1", "db2", "db3")
 UNAVAILABLE = b"503 service unavailable"
 

@@ -231,6 +231,104 @@ TEST_F(Abuse, ThePolicyAndTheBlocklistAnswerOnBothFrontEnds) {
   EXPECT_THAT(process_->Stderr(), HasSubstr("link not allowed (blocked): https://evil.example/x"));
 }
 
+// Spellings of listed hosts and prefixes that browsers read as the listed ones: other IPv4
+// notations, trailing ideographic and full-width stops, paths with dot segments and escapes.
+// Each is refused when created, and a link stored before its entry was listed (a row written
+// straight to the table) answers 410 through its redirect and through the API.
+TEST_F(Abuse, OtherSpellingsOfListedLinksAreRefusedAndTheirStoredLinksGone) {
+  WriteBlocklist("192.0.2.7\nevil.example\nhttps://ok.example/phish/\nshortener: bit.ly\n");
+  Start({{"SHORTENER_LINK_POLICY", "web"}, {"SHORTENER_BLOCKLIST_FILE", blocklist_}});
+  struct Case {
+    std::string link, reason;
+  } cases[] = {
+      {"http://3221225991/", "blocked"},
+      {"http://0300.0.2.7/", "blocked"},
+      {"http://0xc0.0.2.7/", "blocked"},
+      {"http://0xc0000207/", "blocked"},
+      {"http://192.0.519/", "blocked"},
+      {"http://192.000.002.007/", "blocked"},
+      {"http://evil.example\u3002/", "blocked"},
+      {"http://evil.example\uff0e/", "blocked"},
+      {"http://evil.example\uff61/", "blocked"},
+      {"http://192.0.2.7\u3002/", "blocked"},
+      {"https://ok.example\u3002/phish/a", "blocked"},
+      {"https://ok.example/x/../phish/a", "blocked"},
+      {"https://ok.example/./phish/a", "blocked"},
+      {"https://ok.example/%2e/phish/a", "blocked"},
+      {"https://ok.example/%70hish/a", "blocked"},
+      {"https://sho.rt\u3002/AbCd", "a link to this service"},
+      {"https://bit.ly\u3002/AbCd", "a link to another link shortener"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto api = From("127.0.0.1", Post("/api/shorten", c.link));
+    auto form = From("127.0.0.1", PostForm(c.link));
+    ASSERT_TRUE(api && form) << c.link;
+    EXPECT_EQ(api->status, 400) << c.link;
+    EXPECT_EQ(api->body, "Link not allowed: " + c.reason) << c.link;
+    EXPECT_EQ(form->status, 400) << c.link;
+    if (c.reason != "blocked") continue;
+    // Stored before the entry was listed: the bytes as submitted, under a token of its own
+    // ("~" is never drawn).
+    std::string token = "~e" + std::to_string(10 + n++);
+    std::string hex;
+    for (unsigned char b : c.link) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      hex += {kHex[b >> 4], kHex[b & 15]};
+    }
+    ASSERT_TRUE(testdb::RootSql(
+        db_, "INSERT INTO redirects (oldLink, newLink) VALUES (X'" + hex + "', '" + token + "');"));
+    auto gone = From("127.0.0.1", Get("/" + token));
+    ASSERT_TRUE(gone) << c.link;
+    EXPECT_EQ(gone->status, 410) << c.link;
+    EXPECT_FALSE(gone->Has("Location")) << c.link;
+    EXPECT_EQ(Status("127.0.0.1", Get("/api/unshorten/" + token)), 410) << c.link;
+  }
+  // What only resembles a listed link is neither refused nor gone, and redirects to the link as
+  // it was stored.
+  for (std::string link : {"https://ok.example/phishing/" + std::to_string(getpid()),
+                           "http://192.0.2.8/" + std::to_string(getpid())}) {
+    std::string short_link = Shorten(link);
+    ASSERT_FALSE(short_link.empty()) << link;
+    auto a = From("127.0.0.1", Get("/" + TokenOf(short_link)));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 303);
+    EXPECT_EQ(a->Header("Location"), link);
+  }
+}
+
+// With the web policy, the service's own addresses on the ports it listens on are this service,
+// however they are written; loopback addresses on other ports are not.
+TEST_F(Abuse, LinksToTheServiceByAddressAreLoops) {
+  Start({{"SHORTENER_LINK_POLICY", "web"}, {"SHORTENER_ADMIN_LISTEN", "127.0.0.1:5253"}});
+  std::string unique = std::to_string(getpid());
+  struct Case {
+    std::string link;
+    bool loop;
+  } cases[] = {
+      {"http://127.0.0.1:5252/AbCd", true},
+      {"http://localhost:5252/AbCd", true},
+      {"http://[::1]:5252/AbCd", true},
+      {"http://127.0.0.2:5252/AbCd", true},
+      {"http://LOCALHOST.:5252/AbCd", true},
+      {"http://2130706433:5252/AbCd", true},
+      {"http://0.0.0.0:5252/AbCd", true},
+      {"http://localhost:5253/metrics", true},  // the operator listener
+      {"http://localhost:3000/" + unique, false},
+      {"http://127.0.0.1/" + unique, false},
+  };
+  for (const Case& c : cases) {
+    auto a = From("127.0.0.1", Post("/api/shorten", c.link));
+    ASSERT_TRUE(a) << c.link;
+    if (c.loop) {
+      EXPECT_EQ(a->status, 400) << c.link;
+      EXPECT_EQ(a->body, "Link not allowed: a link to this service") << c.link;
+    } else {
+      EXPECT_EQ(a->status, 200) << c.link;
+    }
+  }
+}
+
 TEST_F(Abuse, ABlocklistEditTakesEffectWithoutARestart) {
   WriteBlocklist("# nothing yet\n");
   Start({{"SHORTENER_BLOCKLIST_FILE", blocklist_}});

@@ -2,7 +2,8 @@
 // reader (zbarimg; the SVG through rsvg-convert) as the short link with its scheme, browsers may
 // keep them a day and revalidate them with their entity tag, and unknown tokens and a database
 // that is away get exactly the answers of "/{token}". Without the setting none of these routes
-// exists: "/AbCd.svg" and "/AbCd+" are looked up as tokens, as always.
+// exists: "/AbCd.svg" and "/AbCd+" are looked up as tokens, as always. A code is drawn once and
+// kept, which the operator listener's metrics show.
 // Needs the private database, $SHORTENER_BINARY, and zbarimg and rsvg-convert (Debian's
 // zbar-tools and librsvg2-bin) for the read-back.
 #include <gmock/gmock.h>
@@ -125,6 +126,68 @@ TEST_F(LinkPage, BrowsersKeepTheCodeADayAndRevalidateItByItsTag) {
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 304);
   }
+}
+
+// The metrics of the operator listener, read on its port.
+std::string Metrics(std::uint16_t port) {
+  testing_support::RawHttp client(port);
+  if (!client.Connected() || !client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n")) return "";
+  auto bytes = client.ReadAnswer(false, 10s);
+  if (!bytes) return "";
+  auto a = testing_support::ParseAnswer(*bytes);
+  return a ? a->body : "";
+}
+
+// A series' value in an exposition; -1 when it is not there.
+double Sample(const std::string& exposition, const std::string& series) {
+  auto at = exposition.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::atof(exposition.c_str() + at + series.size() + 2);
+}
+
+// Each code is drawn once: every later request, plain, conditional or HEAD, is answered from
+// what was drawn, exactly as the first, and the drawing count says so.
+TEST_F(LinkPage, EachCodeIsDrawnOnceAndAnsweredAlikeAfterwards) {
+  constexpr std::uint16_t kAdminPort = 5253;
+  Running service(Env{{"SHORTENER_LINK_PAGE", "on"}, {"SHORTENER_ADMIN_LISTEN", "127.0.0.1:5253"}});
+  ASSERT_TRUE(service.started()) << service.Stderr();
+  ASSERT_TRUE(service.process().WaitListening(kAdminPort, 5s)) << service.Stderr();
+  const std::string tokens[] = {Shorten(testing_support::UniqueLink("qr-once")),
+                                Shorten(testing_support::UniqueLink("qr-once"))};
+  for (const std::string& token : tokens) {
+    for (const char* ext : {".svg", ".png"}) {
+      const std::string path = "/" + token + ext;
+      auto first = Exchange(Request(path));
+      ASSERT_TRUE(first);
+      ASSERT_EQ(first->status, 200);
+      const std::string tag = first->Header("Etag");
+      for (int i = 0; i < 3; ++i) {
+        auto again = Exchange(Request(path));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 200);
+        EXPECT_EQ(again->body, first->body) << path;
+        for (const char* name : {"Etag", "Content-Type", "Cache-Control", "Content-Length"}) {
+          EXPECT_EQ(again->Header(name), first->Header(name)) << path << " " << name;
+        }
+      }
+      auto revalidated = Exchange(Request(path, {"If-None-Match: " + tag}));
+      ASSERT_TRUE(revalidated);
+      EXPECT_EQ(revalidated->status, 304);
+      EXPECT_EQ(revalidated->Header("Etag"), tag);
+      auto head = Exchange(Request(path, {}, "HEAD"), true);
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->Header("Etag"), tag);
+      EXPECT_EQ(head->Header("Content-Length"), first->Header("Content-Length"));
+    }
+  }
+  const std::string metrics = Metrics(kAdminPort);
+  // One drawing per token and format; the other 5 requests of each came from the cache.
+  EXPECT_EQ(Sample(metrics, R"(shortener_qr_drawn_total{format="svg"})"), 2) << metrics;
+  EXPECT_EQ(Sample(metrics, R"(shortener_qr_drawn_total{format="png"})"), 2);
+  EXPECT_EQ(Sample(metrics, "shortener_qr_cache_hits_total"), 4 * 5);
+  EXPECT_EQ(Sample(metrics, "shortener_qr_cache_entries"), 4);
+  EXPECT_EQ(Sample(metrics, "shortener_qr_busy_total"), 0);
 }
 
 TEST_F(LinkPage, UnknownTokensAndAnAbsentDatabaseAnswerAsTheShortLinkDoes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -370,6 +371,157 @@ GRANT INSERT ON pravink.mysqltest_rows TO 'pravink'@'localhost')");
   EXPECT_EQ(Text(RunSync(io, pool.QueryRow("SELECT name FROM mysqltest_rows WHERE id = ?", {"1"}))),
             "a b");
   EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+// Kills connection `id` from the root account and waits until the server has let go of it.
+void KillAndWait(const testdb::TestDb& db, const std::string& id) {
+  auto killed = testdb::RootSql(db, "KILL " + id);
+  ASSERT_TRUE(killed) << killed.error();
+  for (int i = 0; i < 200; ++i) {
+    auto left =
+        testdb::RootSql(db, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id);
+    ASSERT_TRUE(left) << left.error();
+    if (left->rfind("0", 0) == 0) break;
+    usleep(20000);
+  }
+  usleep(50000);  // the close reaches the client's socket
+}
+
+class MysqlTransaction : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = testdb::Find();
+    if (!found) GTEST_SKIP() << found.error();
+    if (found->socket.empty()) GTEST_SKIP() << "SHORTENER_TEST_DB_SOCKET is not set";
+    db_ = *found;
+    auto setup = testdb::RootSql(db_, R"(
+CREATE OR REPLACE TABLE mysqltest_tx (a VARCHAR(16) PRIMARY KEY) ENGINE=InnoDB;
+GRANT INSERT ON pravink.mysqltest_tx TO 'pravink'@'127.0.0.1';
+GRANT INSERT ON pravink.mysqltest_tx TO 'pravink'@'localhost')");
+    ASSERT_TRUE(setup) << setup.error();
+  }
+
+  // The rows of the table as another session sees them: only what was committed.
+  std::string Committed() {
+    auto rows = testdb::RootSql(db_, "SELECT GROUP_CONCAT(a ORDER BY a) FROM mysqltest_tx");
+    EXPECT_TRUE(rows) << rows.error();
+    return rows.value_or("?");
+  }
+
+  testdb::TestDb db_;
+};
+
+constexpr std::string_view kTxInsert = "INSERT INTO mysqltest_tx VALUES (?)";
+constexpr std::string_view kConnectionId = "SELECT CONNECTION_ID()";
+using Outcome = asio::awaitable<std::expected<void, mysql::Error>>;
+
+TEST_F(MysqlTransaction, RunsEveryStatementOnOneConnectionAndCommitsThemTogether) {
+  asio::io_context io;
+  mysql::Pool pool(db_.Config());
+  std::vector<std::string> ids, seen_meanwhile;
+  auto body = [&](mysql::Transaction& tx) -> Outcome {
+    const std::array<std::string_view, 2> rows = {"a", "b"};
+    for (std::string_view row : rows) {
+      ids.push_back(Text(co_await tx.QueryRow(kConnectionId, {})));
+      auto inserted = co_await tx.Exec(kTxInsert, {row});
+      if (!inserted) co_return inserted;
+      seen_meanwhile.push_back(Committed());
+    }
+    co_return std::expected<void, mysql::Error>();
+  };
+  auto done = RunSync(io, pool.RunInTransaction(body));
+  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(seen_meanwhile, (std::vector<std::string>{"NULL\n", "NULL\n"}))
+      << "nothing is seen before COMMIT";
+  EXPECT_EQ(Committed(), "a,b\n");
+  // The connection is kept, out of the transaction: a plain insert counts at once.
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(Text(RunSync(io, pool.QueryRowText(kConnectionId))), ids[0]);
+  ASSERT_TRUE(RunSync(io, pool.Exec(kTxInsert, {"c"})));
+  EXPECT_EQ(Committed(), "a,b,c\n");
+}
+
+// Each way a transaction can fail after its first insert: none leaves the insert behind, and a
+// connection that broke is never kept.
+TEST_F(MysqlTransaction, AFailureAnywhereLeavesNothingBehind) {
+  enum class Fail { kSecondStatement, kCaller, kKilledMidway, kKilledBeforeCommit };
+  struct Case {
+    const char* name;
+    Fail fail;
+    bool kept;  // the connection goes back to the pool
+  } cases[] = {
+      {"the second statement fails", Fail::kSecondStatement, true},
+      {"the caller gives up", Fail::kCaller, true},
+      {"the connection is killed between statements", Fail::kKilledMidway, false},
+      {"the connection is killed before COMMIT", Fail::kKilledBeforeCommit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testdb::RootSql(db_, "DELETE FROM mysqltest_tx"));
+    asio::io_context io;
+    mysql::Pool pool(db_.Config());
+    std::string id;
+    auto body = [&](mysql::Transaction& tx) -> Outcome {
+      id = Text(co_await tx.QueryRow(kConnectionId, {}));
+      auto first = co_await tx.Exec(kTxInsert, {"kept-not"});
+      if (!first) co_return first;
+      switch (c.fail) {
+        case Fail::kSecondStatement:
+          co_return co_await tx.Exec(kTxInsert, {"kept-not"});  // the same key again
+        case Fail::kCaller:
+          co_return std::unexpected(mysql::Make(mysql::Error::Kind::kOther, "caller: no"));
+        case Fail::kKilledMidway:
+          KillAndWait(db_, id);
+          co_return co_await tx.Exec(kTxInsert, {"second"});
+        case Fail::kKilledBeforeCommit:
+          KillAndWait(db_, id);
+          break;
+      }
+      co_return std::expected<void, mysql::Error>();
+    };
+    auto done = RunSync(io, pool.RunInTransaction(body));
+    ASSERT_FALSE(done);
+    if (c.fail == Fail::kSecondStatement) {
+      EXPECT_EQ(done.error().code, mysql::er::kDuplicateEntry) << done.error().text;
+    }
+    if (c.fail == Fail::kCaller) {
+      EXPECT_EQ(done.error().text, "caller: no");
+    }
+    EXPECT_EQ(Committed(), "NULL\n");
+    EXPECT_EQ(pool.IdleCount(), c.kept ? 1u : 0u);
+    // Whatever happened, the pool serves the next statement, outside any transaction.
+    std::string next = Text(RunSync(io, pool.QueryRowText(kConnectionId)));
+    EXPECT_EQ(next == id, c.kept) << next << " after " << id;
+    ASSERT_TRUE(RunSync(io, pool.Exec(kTxInsert, {"after"})));
+    EXPECT_EQ(Committed(), "after\n");
+  }
+}
+
+// START TRANSACTION on an idle connection the server has closed meets the retry rule: another
+// connection, and the body runs once.
+TEST_F(MysqlTransaction, BeginsOnAnotherConnectionWhenTheIdleOneIsDead) {
+  asio::io_context io;
+  mysql::Pool pool(db_.Config());
+  std::string dead = Text(RunSync(io, pool.QueryRowText(kConnectionId)));
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  KillAndWait(db_, dead);
+  int runs = 0;
+  std::string id;
+  auto body = [&](mysql::Transaction& tx) -> Outcome {
+    ++runs;
+    id = Text(co_await tx.QueryRow(kConnectionId, {}));
+    co_return co_await tx.Exec(kTxInsert, {"once"});
+  };
+  testing::internal::CaptureStderr();
+  auto done = RunSync(io, pool.RunInTransaction(body));
+  std::string diag = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(id, dead);
+  EXPECT_NE(diag.find("closing bad idle connection: "), std::string::npos) << diag;
+  EXPECT_EQ(Committed(), "once\n");
 }
 
 }  // namespace

@@ -99,17 +99,38 @@ TEST_F(Operations, HealthAndReadinessFollowTheDatabase) {
 }
 
 TEST_F(Operations, OffLoopbackEveryRequestNeedsTheToken) {
-  // Every local address: not loopback, so the token is required...
-  testsvc::Options o;
-  o.env = {{"SHORTENER_DB_PASSWORD_FILE", std::getenv("SHORTENER_DB_PASSWORD_FILE")},
-           {"SHORTENER_PUBLIC_HOST", "sho.rt"},
-           {"SHORTENER_ADMIN_LISTEN", "0.0.0.0:5253"}};
-  testsvc::ServiceProcess refused(o);
-  ASSERT_TRUE(refused.Start());
-  auto status = refused.WaitExit(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  EXPECT_THAT(refused.Stderr(), HasSubstr("SHORTENER_ADMIN_TOKEN"));
+  // Every local address: not loopback, so a token is required, of at least 16 bytes...
+  struct Refusal {
+    std::vector<std::pair<std::string, std::string>> token;
+    std::string error;
+  } refusals[] = {
+      {{},
+       "SHORTENER_ADMIN_LISTEN: \"0.0.0.0:5253\" is not a loopback address, so "
+       "SHORTENER_ADMIN_TOKEN or SHORTENER_ADMIN_TOKEN_FILE must be set"},
+      {{{"SHORTENER_ADMIN_TOKEN", "k"}},
+       "SHORTENER_ADMIN_TOKEN: the token must have at least 16 bytes, since "
+       "SHORTENER_ADMIN_LISTEN \"0.0.0.0:5253\" is not a loopback address"},
+  };
+  for (const Refusal& r : refusals) {
+    testsvc::Options o;
+    o.env = {{"SHORTENER_DB_PASSWORD_FILE", std::getenv("SHORTENER_DB_PASSWORD_FILE")},
+             {"SHORTENER_PUBLIC_HOST", "sho.rt"},
+             {"SHORTENER_ADMIN_LISTEN", "0.0.0.0:5253"}};
+    for (const auto& kv : r.token) o.env.push_back(kv);
+    testsvc::ServiceProcess refused(o);
+    ASSERT_TRUE(refused.Start());
+    auto status = refused.WaitExit(20s);
+    ASSERT_TRUE(status) << r.error;
+    EXPECT_EQ(*status, 1) << r.error;
+    EXPECT_THAT(refused.Stderr(), HasSubstr(r.error + "\n"));
+  }
+  // ...while on loopback a short token will do, as it always did.
+  ASSERT_TRUE(Start({{"SHORTENER_ADMIN_LISTEN", "127.0.0.1:5253"}, {"SHORTENER_ADMIN_TOKEN", "k"}}))
+      << process_->Stderr();
+  auto short_token = AdminGet("/healthz", "k");
+  ASSERT_TRUE(short_token);
+  EXPECT_EQ(short_token->status, 200);
+  process_.reset();
 
   // ...and then asked of every request, whatever its path.
   const std::string token = "s3cret-Token_0123456789";
@@ -138,8 +159,8 @@ double Sample(const std::string& exposition, const std::string& series) {
   return std::atof(exposition.c_str() + at + series.size() + 2);
 }
 
-TEST_F(Operations, TheLinkApiRoutesAreCountedAsApiV1OnlyWithTheApi) {
-  const std::string series = R"(shortener_http_requests_total{route="api_v1",code="other"})";
+TEST_F(Operations, TheLinkApiRoutesAreCountedOnlyWithTheApi) {
+  const std::string series = R"(shortener_http_requests_total{route="/api/v1/links",code="401"})";
   for (const std::string api : {"off", "on"}) {
     ASSERT_TRUE(Start({{"SHORTENER_ADMIN_LISTEN", "127.0.0.1:5253"}, {"SHORTENER_API", api}}))
         << process_->Stderr();
@@ -151,7 +172,7 @@ TEST_F(Operations, TheLinkApiRoutesAreCountedAsApiV1OnlyWithTheApi) {
     if (api == "on") {
       EXPECT_EQ(Sample(metrics->body, series), 1);
     } else {
-      EXPECT_THAT(metrics->body, ::testing::Not(HasSubstr("api_v1")));
+      EXPECT_THAT(metrics->body, ::testing::Not(HasSubstr("/api/v1/")));
     }
   }
 }

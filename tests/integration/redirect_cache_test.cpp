@@ -1,13 +1,19 @@
 // The redirect cache on the real binary, watched through the database's general query log:
 // hits never reach the database, a miss does, an expired entry is read again, a token is never
-// remembered as missing, and fresh entries keep redirecting while the database is away. And with
-// none of the optional settings the database sees what it always saw: one lookup per request,
-// nothing about visits or migrations.
+// remembered as missing, and fresh entries keep redirecting while the database is away; with
+// SHORTENER_CACHE_STALE_SECONDS entries past their freshness do too, on each gate that uses the
+// cache, while takedowns and the blocklist still win. And with none of the optional settings the
+// database sees what it always saw: one lookup per request, nothing about visits or migrations.
 // Needs the private database with its socket (root, for the log) and $SHORTENER_BINARY.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
 #include "link_features.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -138,6 +144,174 @@ TEST_F(RedirectCache, FreshEntriesKeepRedirectingWhileTheDatabaseIsAway) {
     EXPECT_EQ(a->Header("Retry-After"), "1");
   }
   ASSERT_TRUE(DbScript("start"));
+}
+
+// A call to the operator listener on 127.0.0.1:5253.
+std::optional<testing_support::Answer> Admin(std::string_view method, std::string_view path,
+                                             std::string_view body = "") {
+  testing_support::RawHttp client(5253);
+  std::string req = std::string(method) + " " + std::string(path) +
+                    " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + std::string(body);
+  if (!client.Connected() || !client.Send(req)) return std::nullopt;
+  auto bytes = client.ReadAnswer(false, 10s);
+  if (!bytes) return std::nullopt;
+  return testing_support::ParseAnswer(*bytes);
+}
+
+// A token of the drawn alphabet that no row has yet, stored with `link` as another program (or
+// an older release, before a blocklist entry) would have stored it.
+std::string StoreDirectly(const testdb::TestDb& db, const std::string& link) {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (unsigned n = static_cast<unsigned>(getpid());; ++n) {
+    std::string token = "Zz";
+    token += kLetters[n % 26];
+    token += kLetters[(n / 26) % 26];
+    if (Number(db, "SELECT COUNT(*) FROM redirects WHERE newLink = BINARY '" + token + "';") != 0)
+      continue;
+    Sql(db, "INSERT INTO redirects (oldLink, newLink) VALUES ('" + link + "', '" + token + "');");
+    return token;
+  }
+}
+
+// Every gate that looks tokens up through the cache (the plain redirect, the abuse defence's,
+// the link API's), with freshness of 1 s, through an outage that begins after it ended: with
+// SHORTENER_CACHE_STALE_SECONDS a cached link still answers on GET, HEAD and /api/unshorten,
+// while a token taken down here, one whose takedown (made elsewhere) this instance has seen,
+// and a link the blocklist covers answer 410, and a token never cached 503; without it every
+// one of them answers 503, as before.
+TEST_F(RedirectCache, PastItsFreshnessACachedLinkAnswersThroughAnOutageWithTheStaleSetting) {
+  if (std::getenv("SHORTENER_DB_DIR") == nullptr) GTEST_SKIP() << "needs SHORTENER_DB_DIR";
+  const std::string blocklist =
+      std::filesystem::temp_directory_path() / ("stale-blocklist-" + std::to_string(getpid()));
+  const std::string blocked_domain = "blocked-" + std::to_string(getpid()) + ".example";
+  {
+    std::FILE* f = std::fopen(blocklist.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((blocked_domain + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  const Env defence = {{"SHORTENER_TAKEDOWNS", "on"},
+                       {"SHORTENER_ADMIN_LISTEN", "127.0.0.1:5253"},
+                       {"SHORTENER_BLOCKLIST_FILE", blocklist}};
+  Env api = defence;
+  api.push_back({"SHORTENER_API", "on"});
+  struct Gate {
+    const char* name;
+    Env env;
+    bool takedowns;
+  };
+  const Gate gates[] = {
+      {"cache", {}, false}, {"abuse defence", defence, true}, {"link API", api, true}};
+  for (bool stale : {true, false}) {
+    for (const Gate& gate : gates) {
+      SCOPED_TRACE(std::string(gate.name) + (stale ? ", stale 60 s" : ", no stale setting"));
+      Env env = gate.env;
+      env.push_back({"SHORTENER_CACHE_ENTRIES", "100"});
+      env.push_back({"SHORTENER_CACHE_SECONDS", "1"});
+      if (stale) env.push_back({"SHORTENER_CACHE_STALE_SECONDS", "60"});
+      Running service(env);
+      ASSERT_TRUE(service.started()) << service.Stderr();
+
+      std::string link = testing_support::UniqueLink("stale");
+      std::string token = Shorten(link);
+      std::string never = Shorten(testing_support::UniqueLink("stale-never-asked"));
+      ExpectRedirect(token, link);
+      ExpectUnshorten(token, link);
+      // The tokens due to answer 410 through the outage, each with a text its notice shows.
+      std::vector<std::pair<std::string, std::string>> gone;
+      std::string seen;
+      if (gate.takedowns) {
+        std::string here_link = testing_support::UniqueLink("stale-taken-down-here");
+        std::string here = Shorten(here_link);
+        std::string seen_link = testing_support::UniqueLink("stale-taken-down-elsewhere");
+        seen = Shorten(seen_link);
+        std::string blocked_link = "https://" + blocked_domain + "/stale";
+        std::string blocked = StoreDirectly(db_, blocked_link);
+        ExpectRedirect(here, here_link);
+        ExpectRedirect(seen, seen_link);
+        auto b = Exchange(Request("/" + blocked));
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->status, 410);  // the link is cached, and checked on every answer
+        auto down = Admin("POST", "/takedowns/" + here, "taken down here");
+        ASSERT_TRUE(down);
+        ASSERT_EQ(down->status, 200) << down->body;
+        gone = {{here, ""}, {seen, "taken down elsewhere"}, {blocked, ""}};
+      }
+      std::this_thread::sleep_for(1100ms);  // every entry's freshness (at most 1 s) is over
+      if (gate.takedowns) {
+        // Another instance takes `seen` down; this one sees it on its next lookup.
+        Sql(db_, "INSERT INTO takedowns (token, reason, created_at) VALUES ('" + seen +
+                     "', 'taken down elsewhere', UTC_TIMESTAMP(6));");
+        auto a = Exchange(Request("/" + seen));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 410);
+      }
+
+      ASSERT_TRUE(DbScript("stop"));
+      if (stale) {
+        ExpectRedirect(token, link);
+        ExpectUnshorten(token, link);
+        auto head = Exchange(Request("/" + token, {}, "HEAD"), true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 303);
+        EXPECT_EQ(head->Header("Location"), link);
+      }
+      std::vector<std::string> unavailable = {"/" + never, "/api/unshorten/" + never};
+      if (!stale) {
+        unavailable.push_back("/" + token);
+        unavailable.push_back("/api/unshorten/" + token);
+        for (const auto& [t, shown] : gone) {
+          unavailable.push_back("/" + t);
+          unavailable.push_back("/api/unshorten/" + t);
+        }
+      }
+      for (const auto& path : unavailable) {
+        auto a = Exchange(Request(path));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 503) << path;
+        EXPECT_EQ(a->Header("Retry-After"), "1") << path;
+      }
+      if (stale) {
+        for (const auto& [t, shown] : gone) {
+          auto page = Exchange(Request("/" + t));
+          ASSERT_TRUE(page);
+          EXPECT_EQ(page->status, 410) << t;
+          EXPECT_THAT(page->body, HasSubstr(shown)) << t;
+          EXPECT_THAT(page->body, ::testing::Not(HasSubstr("https://"))) << t;
+          EXPECT_EQ(page->Header("Location"), "") << t;
+          auto api_answer = Exchange(Request("/api/unshorten/" + t));
+          ASSERT_TRUE(api_answer);
+          EXPECT_EQ(api_answer->status, 410) << t;
+        }
+      }
+      ASSERT_TRUE(DbScript("start"));
+      if (gate.takedowns) {
+        Sql(db_, "DELETE FROM takedowns WHERE token = '" + seen + "';");
+      }
+    }
+  }
+  std::filesystem::remove(blocklist);
+}
+
+TEST_F(RedirectCache, ABadStaleSettingStopsStartUpWithOneLineNamingIt) {
+  const std::pair<Env, std::string> cases[] = {
+      {{{"SHORTENER_CACHE_ENTRIES", "10"}, {"SHORTENER_CACHE_STALE_SECONDS", "1h"}},
+       "SHORTENER_CACHE_STALE_SECONDS: \"1h\" is not a whole number of seconds from 1 to 86400"},
+      {{{"SHORTENER_CACHE_STALE_SECONDS", "60"}},
+       "SHORTENER_CACHE_STALE_SECONDS: needs the cache (SHORTENER_CACHE_ENTRIES from 1 to "
+       "10000000)"},
+  };
+  for (const auto& [env, line] : cases) {
+    testsvc::ServiceProcess p(Options(env));
+    ASSERT_TRUE(p.Start());
+    auto status = p.WaitExit(20s);
+    ASSERT_TRUE(status) << line;
+    EXPECT_EQ(*status, 1) << line;
+    EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex("[0-9/]+ [0-9:]+ (.*)\n")) &&
+                p.Stderr().find(line + "\n") != std::string::npos)
+        << p.Stderr();
+  }
 }
 
 TEST_F(RedirectCache, WithoutTheSettingsTheDatabaseSeesWhatItAlwaysSaw) {

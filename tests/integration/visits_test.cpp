@@ -57,15 +57,21 @@ class Visits : public ::testing::Test {
 constexpr const char* kBrowser =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
     "Safari/537.36";
+// Stands for a request without a User-Agent field.
+constexpr const char* kNoUserAgent = "(no User-Agent)";
 constexpr const char* kBots[] = {
     "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
     "Slackbot-LinkExpanding 1.0 (+https://api.slack.com/robots)",
     "facebookexternalhit/1.1",
     "Mozilla/5.0+(compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)",
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "HeadlessChrome/120.0.6099.71 Safari/537.36",
+    "",            // an empty User-Agent
+    kNoUserAgent,  // none at all
 };
 
-// `count` GETs of /token with `ua`, spread over `threads` threads, one connection each; the
-// number answered 303.
+// `count` GETs of /token with `ua` (kNoUserAgent: without the field), spread over `threads`
+// threads, one connection each; the number answered 303.
 int Visit(const std::string& token, const std::vector<std::string>& uas, int count,
           int threads = 4) {
   std::atomic<int> served{0};
@@ -73,7 +79,10 @@ int Visit(const std::string& token, const std::vector<std::string>& uas, int cou
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (int i = t; i < count; i += threads) {
-        auto a = Exchange(Request("/" + token, {UserAgent(uas[i % uas.size()])}));
+        const std::string& ua = uas[i % uas.size()];
+        std::vector<std::string> headers;
+        if (ua != kNoUserAgent) headers.push_back(UserAgent(ua));
+        auto a = Exchange(Request("/" + token, headers));
         if (a && a->status == 303) ++served;
       }
     });
@@ -97,7 +106,7 @@ TEST_F(Visits, PeopleAndBotsFromSeveralConnectionsAreCountedExactlyAndApart) {
   ASSERT_FALSE(token.empty());
   constexpr int kPeople = 60, kBotVisits = 25;
   std::vector<std::string> bots(std::begin(kBots), std::end(kBots));
-  ASSERT_EQ(Visit(token, {kBrowser, "curl/7.88.1", ""}, kPeople), kPeople);
+  ASSERT_EQ(Visit(token, {kBrowser, "curl/7.88.1"}, kPeople), kPeople);
   ASSERT_EQ(Visit(token, bots, kBotVisits), kBotVisits);
   // None of these is a visit: a HEAD, a POST, and the API.
   auto head = Exchange(Request("/" + token, {}, "HEAD"), true);
@@ -231,6 +240,7 @@ TEST_F(Visits, ABadSettingStopsStartUpWithOneLineNamingIt) {
       {{{"SHORTENER_PUBLIC_SCHEME", "ftp"}},
        "SHORTENER_PUBLIC_SCHEME: \"ftp\" is neither http nor https"},
       {{{"SHORTENER_DB_HAND_OFF", "yes"}}, "SHORTENER_DB_HAND_OFF: \"yes\" is neither on nor off"},
+      {{{"SHORTENER_DB_PIPELINE", "1"}}, "SHORTENER_DB_PIPELINE: \"1\" is neither on nor off"},
   };
   for (const auto& [env, line] : cases) {
     testsvc::ServiceProcess p(Options(env));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mysql/config.h"
@@ -56,11 +57,15 @@ class FakeConn {
   // result holding `value` (a VAR_STRING), or an error packet when `value` is empty.
   bool ServeStatement(std::optional<std::string> value);
 
-  // What the script answers to one prepared statement.
+  // What the script answers to one prepared statement. A constructor rather than an aggregate,
+  // so that scripts name only the fields their kind uses: Reply{Kind::kRow, "v"}.
   struct Reply {
-    enum class Kind { kRow, kNoRow, kOk, kError, kDrop } kind = Kind::kNoRow;
+    enum class Kind { kRow, kNoRow, kOk, kError, kDrop };
+    Reply(Kind k = Kind::kNoRow, std::string v = {}, uint16_t c = 0, std::string m = {})
+        : kind(k), value(std::move(v)), code(c), message(std::move(m)) {}
+    Kind kind;
     std::string value;    // kRow: the one column's value
-    uint16_t code = 0;    // kError
+    uint16_t code;        // kError
     std::string message;  // kError
   };
   // Serves prepared statements (prepare, execute, close) until the client quits or closes,

@@ -156,6 +156,113 @@ TEST(List, BlocksDomainsPrefixesAndKnowsShorteners) {
   EXPECT_FALSE(list.Blocks("https://bit.ly/abc"));  // a shortener is not blocked from redirecting
 }
 
+// Every spelling that a browser (or a resolver) reads as a listed host or prefix is covered,
+// both when a link is created and when a stored one is followed (Blocks); what only looks like
+// one is not.
+TEST(List, CoversOtherSpellingsOfListedHostsAndPrefixes) {
+  List list = Parse(
+      "192.0.2.7\nevil.example\nhttps://ok.example/phish/\nshortener: bit.ly\n"
+      // Entries in other spellings mean the same.
+      "0x0a000001\nhttps://Other.example\u3002/x/../%70ath/\n");
+  using V = List::Verdict;
+  struct Case {
+    std::string_view link;
+    V want;
+  } cases[] = {
+      // IPv4 literals in the URL standard's other notations.
+      {"http://3221225991/", V::kBlocked},
+      {"http://0300.0.2.7/", V::kBlocked},
+      {"http://0xc0.0.2.7/", V::kBlocked},
+      {"http://0xc0000207/", V::kBlocked},
+      {"http://192.0.519/", V::kBlocked},
+      {"http://192.000.002.007/", V::kBlocked},
+      {"http://[::ffff:192.0.2.7]/", V::kBlocked},
+      {"http://10.0.0.1/", V::kBlocked},
+      {"http://10.1/", V::kBlocked},
+      {"http://192.0.2.8/", V::kNone},
+      {"http://3221225992/", V::kNone},
+      {"http://192.0.2.7.example/", V::kNone},
+      {"http://1.2.3.256/", V::kNone},
+      // Trailing ideographic and full-width stops, on every kind of entry.
+      {"http://evil.example\u3002/", V::kBlocked},
+      {"http://evil.example\uff0e/", V::kBlocked},
+      {"http://evil.example\uff61/", V::kBlocked},
+      {"http://evil.example%E3%80%82/", V::kBlocked},
+      {"http://sub.evil.example\u3002\u3002/", V::kBlocked},
+      {"http://192.0.2.7\u3002/", V::kBlocked},
+      {"https://ok.example\u3002/phish/a", V::kBlocked},
+      {"https://bit.ly\u3002/abc", V::kShortener},
+      {"https://bit.ly\uff0e/abc", V::kShortener},
+      // Paths that a browser or server reads as the prefix's.
+      {"https://ok.example/x/../phish/a", V::kBlocked},
+      {"https://ok.example/./phish/a", V::kBlocked},
+      {"https://ok.example/%2e/phish/a", V::kBlocked},
+      {"https://ok.example/%2E%2e/phish/a", V::kBlocked},
+      {"https://ok.example/x/.%2E/phish/a", V::kBlocked},
+      {"https://ok.example/%70hish/a", V::kBlocked},
+      {"https://ok.example/%70%68%69%73%68/a", V::kBlocked},
+      {"https://ok.example/x\\..\\phish/a", V::kBlocked},
+      {"https://ok.example/phish/a#/../../x", V::kBlocked},
+      {"https://ok.example/phish/x/../../phish/a", V::kBlocked},
+      {"https://ok.example:0443/phish/a", V::kBlocked},
+      {"https://ok.example/phish", V::kNone},
+      {"https://ok.example/phishing", V::kNone},
+      {"https://ok.example/phish/../a", V::kNone},
+      {"https://ok.example/x/phish/a", V::kNone},
+      {"https://ok.example/phish%2Fa", V::kNone},
+      {"https://ok.example/Phish/", V::kNone},
+      // The entry written in another spelling.
+      {"https://other.example/path/a", V::kBlocked},
+      {"https://other.example/x/../path/", V::kBlocked},
+      {"https://other.example/pat", V::kNone},
+  };
+  for (const Case& c : cases) {
+    auto parsed = url::ParseRequestUri(c.link);
+    ASSERT_TRUE(parsed) << c.link;
+    auto key = KeyOfLink(*parsed);
+    ASSERT_TRUE(key) << c.link;
+    EXPECT_EQ(static_cast<int>(list.Check(*key)), static_cast<int>(c.want)) << c.link;
+    // A stored link, as the redirect checks it.
+    EXPECT_EQ(list.Blocks(c.link), c.want == V::kBlocked) << c.link;
+  }
+}
+
+TEST(KeyOfLink, NormalisesPortPathQueryAndFragment) {
+  struct Case {
+    std::string_view link, port, tail;
+  } cases[] = {
+      {"https://h", "", "/"},
+      {"https://h?q", "", "/?q"},
+      {"https://h:0443/", "", "/"},
+      {"http://h:08080/", "8080", "/"},
+      {"http://h:0/", "0", "/"},
+      {"https://h/x/../phish/a", "", "/phish/a"},
+      {"https://h/a/b/..", "", "/a/"},
+      {"https://h/a/.", "", "/a/"},
+      {"https://h/..", "", "/"},
+      {"https://h/a//../b", "", "/a/b"},
+      {"https://h/%7euser/%2fx%2F", "", "/~user/%2Fx%2F"},
+      {"https://h/caf\u00e9", "", "/caf%C3%A9"},
+      {"https://h/caf%c3%a9", "", "/caf%C3%A9"},
+      {"https://h/p?a%zz%4", "", "/p?a%zz%4"},
+      {"https://h/p?q=%41%2f&r=/../x", "", "/p?q=A%2F&r=/../x"},
+      {"https://h/a/..?x", "", "/?x"},
+      {"https://h/a/.b/..c/?x/./y", "", "/a/.b/..c/?x/./y"},
+      {"https://h/a#b/../c", "", "/a#b/../c"},
+      {"https://h/a/..#b?c", "", "/#b?c"},
+      {"https://h/x\\..\\y", "", "/y"},
+      {"https://h/p?a\\b", "", "/p?a\\b"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = url::ParseRequestUri(c.link);
+    ASSERT_TRUE(parsed) << c.link;
+    auto key = KeyOfLink(*parsed);
+    ASSERT_TRUE(key) << c.link;
+    EXPECT_EQ(key->port, c.port) << c.link;
+    EXPECT_EQ(key->tail, c.tail) << c.link;
+  }
+}
+
 TEST(HostOfStoredLink, ReadsTheHostLikeTheBlocklist) {
   struct Case {
     std::string_view link, host;

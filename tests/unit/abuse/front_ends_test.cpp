@@ -270,13 +270,19 @@ TEST(TakedownApi, RefusesBadCallsBeforeAskingTheDatabase) {
        "the reason must be UTF-8 text on one line\n"},
       {"POST", "/takedowns/AbCd", std::string(501, 'x'), 413,
        "the reason is longer than 500 bytes\n"},
-      {"POST", "/takedowns/AbCdE", "spam", 404, "404 not found\n"},
-      {"POST", "/takedowns/Ab%2Ad", "spam", 404, "404 not found\n"},
-      {"DELETE", "/takedowns/abc", "", 404, "404 not found\n"},
+      // Longer than any token column holds: nothing to ask the database about.
+      {"POST", "/takedowns/" + std::string(65, 'x'), "spam", 404, "404 not found\n"},
+      {"DELETE", "/takedowns/" + std::string(65, 'x'), "", 404, "404 not found\n"},
       {"POST", "/takedowns/domain/not%20a%20domain", "spam", 400,
        "not a domain: \"not a domain\"\n"},
-      // The database is away: 503.
+      // The database is away: 503, for every token "/{token}" could find (aliases and imported
+      // tokens of any length, whatever their bytes).
       {"POST", "/takedowns/AbCd", "spam", 503, "503 service unavailable\n"},
+      {"POST", "/takedowns/AbCdE", "spam", 503, "503 service unavailable\n"},
+      {"POST", "/takedowns/" + std::string(64, 'x'), "spam", 503, "503 service unavailable\n"},
+      {"POST", "/takedowns/Ab%2Ad", "spam", 503, "503 service unavailable\n"},
+      {"DELETE", "/takedowns/abc", "", 503, "503 service unavailable\n"},
+      {"DELETE", "/takedowns/x", "", 503, "503 service unavailable\n"},
       {"GET", "/takedowns", "", 503, "503 service unavailable\n"},
   };
   for (const Case& c : cases) {

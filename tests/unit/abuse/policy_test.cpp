@@ -1,6 +1,7 @@
 // The link policy's rules, one table of links: what "web" refuses and why, the loop to this
-// service in its spellings, the shortener entries (only with the policy), and blocked links
-// (with or without it). Links the parser refuses never reach the policy.
+// service in its spellings and by the addresses it listens on, the shortener entries (only with
+// the policy), and blocked links (with or without it). Links the parser refuses never reach the
+// policy.
 #include "abuse/policy.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,22 @@ struct Case {
   std::optional<Refusal> list_only;  // with the blocklist alone
 };
 
-std::optional<Refusal> Check(bool web, std::string_view public_host, const List& list,
-                             std::string_view link) {
+std::optional<Refusal> CheckWith(const PolicyRules& rules, const List& list,
+                                 std::string_view link) {
   auto parsed = url::ParseRequestUri(link);
   if (!parsed) {
     ADD_FAILURE() << "the parser refuses " << link;
     return Refusal::kScheme;
   }
-  PolicyRules rules{web, NormaliseHost(HostWithoutPort(public_host))};
   return CheckLink(rules, &list, link, *parsed);
+}
+
+std::optional<Refusal> Check(bool web, std::string_view public_host, const List& list,
+                             std::string_view link) {
+  PolicyRules rules;
+  rules.web = web;
+  rules.public_host = NormaliseHost(HostWithoutPort(public_host));
+  return CheckWith(rules, list, link);
 }
 
 TEST(CheckLink, RefusesWhatTheRulesSayForTheFirstReason) {
@@ -60,14 +68,29 @@ TEST(CheckLink, RefusesWhatTheRulesSayForTheFirstReason) {
       {"http://sho.rt./AbCd", R::kLoop, std::nullopt},
       {"http://user@sho.rt/AbCd", R::kLoop, std::nullopt},
       {"http://www.sho.rt/AbCd", std::nullopt, std::nullopt},
+      {"http://sho.rt\u3002/AbCd", R::kLoop, std::nullopt},
+      {"http://SHO.rt\uff0e:5252/AbCd", R::kLoop, std::nullopt},
+      {"http://sho.rt\uff61/AbCd", R::kLoop, std::nullopt},
+      {"http://sho.rt%E3%80%82/AbCd", R::kLoop, std::nullopt},
+      // A host that ends in a number must be an address.
+      {"http://1.2.3.256/", R::kNoHost, std::nullopt},
+      {"http://4294967296/", R::kNoHost, std::nullopt},
+      {"http://example.123/", R::kNoHost, std::nullopt},
+      {"http://1.2.3.4.example/", std::nullopt, std::nullopt},
+      {"http://3221225991/", std::nullopt, std::nullopt},
       // Other shorteners: refused by the policy only.
       {"https://bit.ly/x", R::kShortener, std::nullopt},
       {"https://j.bit.ly/x", R::kShortener, std::nullopt},
+      {"https://bit.ly\u3002/x", R::kShortener, std::nullopt},
+      {"https://bit.ly\uff0e/x", R::kShortener, std::nullopt},
+      {"https://bit.ly\uff61/x", R::kShortener, std::nullopt},
       // Blocked: with or without the policy.
       {"https://evil.example/", R::kBlocked, R::kBlocked},
       {"https://x.EVIL.example:81/", R::kBlocked, R::kBlocked},
       {"https://ok.example/bad/thing", R::kBlocked, R::kBlocked},
       {"https://ok.example/good", std::nullopt, std::nullopt},
+      {"https://evil.example\u3002/", R::kBlocked, R::kBlocked},
+      {"https://ok.example/x/../bad/thing", R::kBlocked, R::kBlocked},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Check(true, "sho.rt", *list, c.link), c.web) << c.link;
@@ -84,6 +107,63 @@ TEST(CheckLink, ComparesThePublicHostWithoutItsPort) {
   EXPECT_EQ(Check(true, "localhost:5252", none, "http://127.0.0.1/x"), std::nullopt);
 }
 
+// The service listening on every address at 5252 (the machine having 192.0.2.10 and
+// 2001:db8::10 besides its loopback addresses), and an operator listener on a loopback address.
+TEST(CheckLink, CountsTheServiceByAddressAsThisServiceOnItsPorts) {
+  PolicyRules rules;
+  rules.web = true;
+  rules.public_host = "sho.rt";
+  const Listener listeners[] = {{"", 5252}, {"127.0.0.1", 9090}, {"198.51.100.4", 8443}};
+  const IpAddress local[] = {*ParseIp("127.0.0.1"), *ParseIp("192.0.2.10"),
+                             *ParseIp("2001:db8::10"), *ParseIp("::1")};
+  AddListeners(rules, listeners, local);
+  List none;
+  struct Case {
+    std::string_view link;
+    bool loop;
+  } cases[] = {
+      {"http://127.0.0.1:5252/AbCd", true},
+      {"https://127.0.0.1:5252/AbCd", true},
+      {"http://127.0.0.1:05252/AbCd", true},
+      {"http://127.9.8.7:5252/AbCd", true},
+      {"http://2130706433:5252/AbCd", true},
+      {"http://0x7f.1:5252/AbCd", true},
+      {"http://localhost:5252/AbCd", true},
+      {"http://LocalHost.:5252/AbCd", true},
+      {"http://localhost\u3002:5252/AbCd", true},
+      {"http://app.localhost:5252/AbCd", true},
+      {"http://[::1]:5252/AbCd", true},
+      {"http://[0:0:0:0:0:0:0:1]:5252/AbCd", true},
+      {"http://[::ffff:127.0.0.1]:5252/AbCd", true},
+      {"http://0.0.0.0:5252/AbCd", true},
+      {"http://0:5252/AbCd", true},
+      {"http://[::]:5252/AbCd", true},
+      {"http://192.0.2.10:5252/AbCd", true},
+      {"http://[2001:db8::10]:5252/AbCd", true},
+      {"http://127.0.0.1:9090/metrics", true},
+      {"http://localhost:9090/metrics", true},
+      {"http://198.51.100.4:8443/", true},
+      // Not this service: other ports, other addresses, names that only look local.
+      {"http://127.0.0.1/AbCd", false},
+      {"http://localhost:3000/", false},
+      {"https://localhost/", false},
+      {"http://192.0.2.10/", false},
+      {"http://192.0.2.11:5252/", false},
+      {"http://198.51.100.4:5252/", false},
+      {"http://[2001:db8::11]:5252/", false},
+      {"http://localhost.example:5252/", false},
+      {"http://mylocalhost:5252/", false},
+      {"http://128.0.0.1:5252/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckWith(rules, none, c.link), c.loop ? std::optional(Refusal::kLoop) : std::nullopt)
+        << c.link;
+  }
+  // Only the web policy refuses loops.
+  rules.web = false;
+  EXPECT_EQ(CheckWith(rules, none, "http://127.0.0.1:5252/AbCd"), std::nullopt);
+}
+
 TEST(LinkPolicy, AnswersWithTheReasonTextAndCountsIt) {
   Stats stats;
   LinkPolicy policy(true, "sho.rt", nullptr, &stats);
@@ -93,6 +173,15 @@ TEST(LinkPolicy, AnswersWithTheReasonTextAndCountsIt) {
   EXPECT_EQ(stats.refused[static_cast<std::size_t>(Refusal::kScheme)].load(), 1u);
   auto fine = url::ParseRequestUri("https://example.com/");
   EXPECT_FALSE(policy.Check("https://example.com/", *fine));
+
+  // Told where it listens, it knows the loopback addresses on that port as this service.
+  auto local = url::ParseRequestUri("http://127.0.0.1:5252/AbCd");
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(policy.Check("http://127.0.0.1:5252/AbCd", *local));
+  const Listener listener[] = {{"", 5252}};
+  policy.ListenOn(listener);
+  EXPECT_EQ(policy.Check("http://127.0.0.1:5252/AbCd", *local).value_or(""),
+            "a link to this service");
 }
 
 TEST(RefusalTexts, StayAsDocumented) {

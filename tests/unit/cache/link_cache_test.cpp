@@ -1,15 +1,20 @@
-// The redirect cache: hits and misses, expiry on a clock the test moves, eviction of the least
-// recently used entry within an exact bound, links too long to keep, and many threads at once.
+// The redirect cache: hits and misses, expiry on a clock the test moves (spread over the last
+// tenth of an entry's time, from a seed the test gives), entries past their freshness that stand
+// in while the database cannot be asked and the takedowns that replace them, eviction of the
+// least recently used entry within an exact bound, links too long to keep, and many threads at
+// once.
 #include "cache/link_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cache/lookup.h"
 #include "cache/settings.h"
 
 namespace shortener::cache {
@@ -27,7 +32,7 @@ struct FakeClock {
 
 TEST(LinkCache, HitsAfterAPutAndMissesOtherwise) {
   FakeClock clock;
-  LinkCache cache(10, 60s, [&] { return clock.Now(); });
+  LinkCache cache(10, 60s, 0s, [&] { return clock.Now(); });
   EXPECT_FALSE(cache.Get("AbCd"));
   cache.Put("AbCd", "https://example.com/a");
   EXPECT_EQ(cache.Get("AbCd").value_or(""), "https://example.com/a");
@@ -40,11 +45,12 @@ TEST(LinkCache, HitsAfterAPutAndMissesOtherwise) {
 
 TEST(LinkCache, AnEntryExpiresAfterItsTime) {
   FakeClock clock;
-  LinkCache cache(10, 60s, [&] { return clock.Now(); });
+  LinkCache cache(
+      10, 60s, 0s, [&] { return clock.Now(); }, 1);
   cache.Put("AbCd", "https://example.com/a");
-  clock.Advance(59s);
+  clock.Advance(53s);  // short of the shortest freshness, 54 s
   EXPECT_TRUE(cache.Get("AbCd"));
-  clock.Advance(1s);
+  clock.Advance(7s);
   EXPECT_FALSE(cache.Get("AbCd"));
   CacheStats s = cache.Stats();
   EXPECT_EQ(s.expired, 1u);
@@ -53,6 +59,212 @@ TEST(LinkCache, AnEntryExpiresAfterItsTime) {
   cache.Put("AbCd", "https://example.com/a");
   clock.Advance(30s);
   EXPECT_TRUE(cache.Get("AbCd"));
+}
+
+// When each of `tokens`, all put in at the clock's present moment, first misses: probed every
+// `step` up to `limit`; a token still fresh at `limit` gets limit + step.
+std::vector<LinkCache::Clock::duration> ExpiryOf(LinkCache& cache, FakeClock& clock,
+                                                 const std::vector<std::string>& tokens,
+                                                 LinkCache::Clock::duration step,
+                                                 LinkCache::Clock::duration limit) {
+  std::vector<LinkCache::Clock::duration> out(tokens.size(), limit + step);
+  std::vector<bool> seen(tokens.size(), false);
+  for (LinkCache::Clock::duration t{}; t <= limit; t += step) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (!seen[i] && !cache.Get(tokens[i])) {
+        seen[i] = true;
+        out[i] = t;
+      }
+    }
+    clock.Advance(step);
+  }
+  return out;
+}
+
+TEST(LinkCache, EntriesPutInAtOneMomentGoStaleOverTheLastTenthOfTheirTime) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 50; ++i) tokens.push_back("hot" + std::to_string(i));
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    FakeClock clock;
+    LinkCache cache(
+        1000, 60s, 0s, [&] { return clock.Now(); }, seed);
+    for (const auto& t : tokens) cache.Put(t, "https://example.com/" + t);
+    auto expiry = ExpiryOf(cache, clock, tokens, 100ms, 61s);
+    std::set<LinkCache::Clock::duration> instants(expiry.begin(), expiry.end());
+    // Never fresh for longer than configured, never less than nine tenths of it.
+    EXPECT_GE(*instants.begin(), 54s) << seed;
+    EXPECT_LE(*instants.rbegin(), 60s) << seed;
+    // Spread out, not bunched: uniform over 60 steps gives about 34 of them for 50 entries.
+    EXPECT_GE(instants.size(), 20u) << seed;
+    EXPECT_LT(*instants.begin(), 56s) << seed;
+    EXPECT_GT(*instants.rbegin(), 58s) << seed;
+  }
+  // The same seed spreads alike; another differently.
+  auto spread = [&](std::uint64_t seed) {
+    FakeClock clock;
+    LinkCache cache(
+        1000, 60s, 0s, [&] { return clock.Now(); }, seed);
+    for (const auto& t : tokens) cache.Put(t, "l");
+    return ExpiryOf(cache, clock, tokens, 100ms, 61s);
+  };
+  EXPECT_EQ(spread(7), spread(7));
+  EXPECT_NE(spread(7), spread(8));
+}
+
+// Stale serving: what Get (fresh only) and StandIn (the database cannot be asked) give at each
+// moment, for a link, a takedown the database answered and one made here.
+TEST(LinkCache, PastItsFreshnessAnEntryStandsInForItsStaleTimeOnly) {
+  FakeClock clock;
+  LinkCache cache(
+      100, 10s, 30s, [&] { return clock.Now(); }, 1);
+  cache.Put("Link", "https://example.com/l");
+  cache.Put("Here", "https://example.com/h");
+  cache.Erase("Here");  // taken down on this instance
+  cache.Put("Told", "https://example.com/t");
+  cache.PutGone("Told", "phishing");  // the database answered the takedown
+  cache.Erase("Never");               // a takedown of a token not held marks nothing
+  struct Want {
+    LinkCache::Clock::duration at;
+    bool fresh_link;
+    bool link_stands_in;
+    bool marks_stand_in;
+  };
+  const Want wants[] = {
+      {5s, true, true, true},      // fresh: the link, and the marks still never answer Get
+      {10s, false, true, true},    // past the freshness (at most 10 s)
+      {38s, false, true, true},    // within 30 s after it (at least 9 + 30 s)
+      {40s, false, false, false},  // past both (at most 10 + 30 s)
+  };
+  for (const auto& want : wants) {
+    clock.ticks = LinkCache::Clock::duration(want.at).count();
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(want.at).count()));
+    EXPECT_EQ(cache.Get("Link").has_value(), want.fresh_link);
+    EXPECT_FALSE(cache.Get("Here"));
+    EXPECT_FALSE(cache.Get("Told"));
+    auto link = cache.StandIn("Link");
+    ASSERT_EQ(link.has_value(), want.link_stands_in);
+    if (link) {
+      EXPECT_FALSE(link->gone);
+      EXPECT_EQ(link->value, "https://example.com/l");
+    }
+    auto here = cache.StandIn("Here");
+    auto told = cache.StandIn("Told");
+    ASSERT_EQ(here.has_value(), want.marks_stand_in);
+    ASSERT_EQ(told.has_value(), want.marks_stand_in);
+    if (here && told) {
+      EXPECT_TRUE(here->gone);
+      EXPECT_EQ(here->value, "");
+      EXPECT_TRUE(told->gone);
+      EXPECT_EQ(told->value, "phishing");
+    }
+    EXPECT_FALSE(cache.StandIn("Never"));
+  }
+  EXPECT_EQ(cache.Stats().entries, 0u);
+}
+
+TEST(LinkCache, ALinkPutAgainReplacesAMarkAndAMarkALink) {
+  FakeClock clock;
+  LinkCache cache(
+      100, 10s, 30s, [&] { return clock.Now(); }, 1);
+  cache.Put("AbCd", "https://example.com/a");
+  cache.PutGone("AbCd", "spam");
+  EXPECT_FALSE(cache.Get("AbCd"));
+  EXPECT_TRUE(cache.StandIn("AbCd")->gone);
+  cache.Erase("AbCd");  // a mark stays a mark, with its reason
+  EXPECT_EQ(cache.StandIn("AbCd")->value, "spam");
+  cache.Put("AbCd", "https://example.com/a");  // the takedown was lifted
+  EXPECT_EQ(cache.Get("AbCd").value_or(""), "https://example.com/a");
+  EXPECT_FALSE(cache.StandIn("AbCd")->gone);
+  EXPECT_EQ(cache.Stats().entries, 1u);
+}
+
+TEST(LinkCache, WithoutStaleTimeNothingStandsInAndATakedownForgets) {
+  FakeClock clock;
+  LinkCache cache(
+      100, 10s, 0s, [&] { return clock.Now(); }, 1);
+  cache.Put("Link", "https://example.com/l");
+  cache.Put("Here", "https://example.com/h");
+  cache.Put("Told", "https://example.com/t");
+  cache.Erase("Here");
+  cache.PutGone("Told", "phishing");
+  EXPECT_EQ(cache.Stats().entries, 1u);
+  EXPECT_FALSE(cache.StandIn("Link"));  // not even while fresh: the database's answer stands
+  EXPECT_FALSE(cache.StandIn("Here"));
+  EXPECT_FALSE(cache.StandIn("Told"));
+  clock.Advance(10s);
+  EXPECT_FALSE(cache.Get("Link"));
+  EXPECT_FALSE(cache.StandIn("Link"));
+  EXPECT_EQ(cache.Stats().entries, 0u);
+}
+
+// The steps every gate takes (cache/lookup.h), for each thing the cache may hold and each way
+// the database may fail to give a value.
+TEST(Consultation, AFailureGetsTheStandInOnlyWhenTheDatabaseCannotBeAsked) {
+  using store::LookupFailure;
+  struct Case {
+    const char* held;  // "stale", "gone", "old" (past its stale time too), "none"
+    LookupFailure failure;
+    std::optional<std::string> stand_in;  // "gone:<reason>" for a mark
+    bool still_held;                      // StandIn gives something afterwards
+  };
+  const Case cases[] = {
+      {"stale", LookupFailure::kUnavailable, "https://example.com/s", true},
+      {"stale", LookupFailure::kNotFound, std::nullopt, false},
+      {"gone", LookupFailure::kUnavailable, "gone:phishing", true},
+      {"gone", LookupFailure::kNotFound, std::nullopt, false},
+      {"old", LookupFailure::kUnavailable, std::nullopt, false},
+      {"none", LookupFailure::kUnavailable, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view kind = c.held;
+    SCOPED_TRACE(std::string(kind) +
+                 (c.failure == LookupFailure::kNotFound ? " not found" : " unavailable"));
+    FakeClock clock;
+    LinkCache cache(
+        100, 10s, 30s, [&] { return clock.Now(); }, 1);
+    if (kind != "none") cache.Put("AbCd", "https://example.com/s");
+    if (kind == "gone") cache.PutGone("AbCd", "phishing");
+    clock.Advance(kind == "old" ? 40s : 15s);
+    Consultation held(&cache, "AbCd");
+    EXPECT_EQ(held.fresh(), nullptr);
+    auto stand_in = held.Failed(c.failure);
+    std::optional<std::string> got;
+    if (stand_in) got = stand_in->gone ? "gone:" + stand_in->value : stand_in->value;
+    EXPECT_EQ(got, c.stand_in);
+    EXPECT_EQ(cache.StandIn("AbCd").has_value(), c.still_held);
+  }
+  // Without a cache every step does nothing.
+  Consultation none(nullptr, "AbCd");
+  EXPECT_EQ(none.fresh(), nullptr);
+  none.Keep("https://example.com/x");
+  EXPECT_FALSE(none.Failed(LookupFailure::kUnavailable));
+}
+
+TEST(Consultation, TheDatabasesAnswerGoesBackToTheCache) {
+  FakeClock clock;
+  LinkCache cache(
+      100, 10s, 30s, [&] { return clock.Now(); }, 1);
+  cache.Put("Keep", "https://example.com/old");
+  cache.Put("Gone", "https://example.com/g");
+  cache.Put("Forget", "https://example.com/f");
+  clock.Advance(15s);
+  {
+    Consultation held(&cache, "Keep");
+    ASSERT_EQ(held.fresh(), nullptr);
+    held.Keep("https://example.com/new");
+  }
+  {
+    Consultation held(&cache, "Gone");
+    held.KeepGone("spam");
+  }
+  {
+    Consultation held(&cache, "Forget");
+    held.Forget();
+  }
+  EXPECT_EQ(cache.Get("Keep").value_or(""), "https://example.com/new");
+  EXPECT_EQ(cache.StandIn("Gone")->value, "spam");
+  EXPECT_TRUE(cache.StandIn("Gone")->gone);
+  EXPECT_FALSE(cache.StandIn("Forget"));
 }
 
 TEST(LinkCache, TheLeastRecentlyUsedEntryMakesRoomAndTheBoundIsExact) {
@@ -144,9 +356,19 @@ TEST(CacheSettings, DefaultsValuesAndBadValues) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->entries, 5000u);
   EXPECT_EQ(s->ttl, 2s);
+  EXPECT_EQ(s->stale, 0s);
   auto zero = LoadCacheSettings(Lookup({{"SHORTENER_CACHE_ENTRIES", "0"}}));
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->entries, 0u);
+  for (const char* stale : {"1", "600", "86400"}) {
+    auto with = LoadCacheSettings(
+        Lookup({{"SHORTENER_CACHE_ENTRIES", "10"}, {"SHORTENER_CACHE_STALE_SECONDS", stale}}));
+    ASSERT_TRUE(with) << stale;
+    EXPECT_EQ(with->stale, std::chrono::seconds(std::atol(stale)));
+  }
+  auto empty = LoadCacheSettings(Lookup({{"SHORTENER_CACHE_STALE_SECONDS", ""}}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->stale, 0s);
 
   const std::pair<std::map<std::string, std::string>, std::string> bad[] = {
       {{{"SHORTENER_CACHE_ENTRIES", "lots"}},
@@ -159,6 +381,20 @@ TEST(CacheSettings, DefaultsValuesAndBadValues) {
        "SHORTENER_CACHE_SECONDS: \"0\" is not a whole number of seconds from 1 to 86400"},
       {{{"SHORTENER_CACHE_SECONDS", "1m"}},
        "SHORTENER_CACHE_SECONDS: \"1m\" is not a whole number of seconds from 1 to 86400"},
+      {{{"SHORTENER_CACHE_ENTRIES", "10"}, {"SHORTENER_CACHE_STALE_SECONDS", "0"}},
+       "SHORTENER_CACHE_STALE_SECONDS: \"0\" is not a whole number of seconds from 1 to 86400"},
+      {{{"SHORTENER_CACHE_ENTRIES", "10"}, {"SHORTENER_CACHE_STALE_SECONDS", "86401"}},
+       "SHORTENER_CACHE_STALE_SECONDS: \"86401\" is not a whole number of seconds from 1 to "
+       "86400"},
+      {{{"SHORTENER_CACHE_ENTRIES", "10"}, {"SHORTENER_CACHE_STALE_SECONDS", "5 min"}},
+       "SHORTENER_CACHE_STALE_SECONDS: \"5 min\" is not a whole number of seconds from 1 to "
+       "86400"},
+      {{{"SHORTENER_CACHE_STALE_SECONDS", "60"}},
+       "SHORTENER_CACHE_STALE_SECONDS: needs the cache (SHORTENER_CACHE_ENTRIES from 1 to "
+       "10000000)"},
+      {{{"SHORTENER_CACHE_ENTRIES", "0"}, {"SHORTENER_CACHE_STALE_SECONDS", "60"}},
+       "SHORTENER_CACHE_STALE_SECONDS: needs the cache (SHORTENER_CACHE_ENTRIES from 1 to "
+       "10000000)"},
   };
   for (const auto& [env, want] : bad) {
     auto r = LoadCacheSettings(Lookup(env));

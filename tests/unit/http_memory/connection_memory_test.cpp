@@ -11,13 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +73,9 @@ class AssetDir {
 class Harness {
  public:
   // With `assets`, the router also serves that directory below /static/.
-  explicit Harness(const std::string& assets = "")
-      : server_(io_, {&io_}, router_.AsHandler(), Options()) {
+  // With `head_budget`, the heads arriving may hold that much together (else the default).
+  explicit Harness(const std::string& assets = "", std::size_t head_budget = 0)
+      : server_(io_, {&io_}, router_.AsHandler(), Options(head_budget)) {
     if (!assets.empty()) {
       router_.Prefix("/static/", http::StripPrefix("/static", http::FileServer(assets)));
     }
@@ -128,11 +133,27 @@ class Harness {
 
   std::vector<int>& fds() { return fds_; }
 
+  // Runs the server until it has nothing left to do for now.
+  void RunIdle() {
+    while (io_.poll() != 0) {
+    }
+  }
+  // Runs the server until it holds no connection; false when one is still open after a while.
+  bool RunUntilNoConnections() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_.OpenConnections() != 0 && std::chrono::steady_clock::now() < give_up) {
+      if (io_.poll() == 0) io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    RunIdle();
+    return server_.OpenConnections() == 0;
+  }
+
  private:
-  static http::ServerOptions Options() {
+  static http::ServerOptions Options(std::size_t head_budget) {
     http::ServerOptions o;
     o.host = "127.0.0.1";
     o.port = 0;
+    if (head_budget != 0) o.head_budget_bytes = head_budget;
     return o;
   }
 
@@ -212,6 +233,89 @@ TEST(ConnectionMemory, HeldPerIdleConnection) {
   std::printf("heap held per idle connection: %lld bytes\n",
               static_cast<long long>(per_connection));
   EXPECT_LE(per_connection, 1024);
+}
+
+// The process's resident memory, in bytes.
+std::int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Sends up to `most` more bytes of `bytes` on the non-blocking `fd`, from `sent` on; false once
+// the server has answered (refused the head) or the connection failed.
+bool SendSome(int fd, std::string_view bytes, std::size_t& sent, std::size_t most) {
+  char answer[64];
+  if (recv(fd, answer, sizeof answer, MSG_DONTWAIT) >= 0) return false;
+  while (most > 0 && sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, std::min(most, bytes.size() - sent), MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    sent += static_cast<std::size_t>(n);
+    most -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Request heads that grew huge and were never finished hold their buffers only while they
+// last: once their connections are closed, the memory is the system's again. A crowd of
+// clients each sends 1,000,000 bytes of a head (below the head limit of 1 MiB + 4 KiB, so each
+// buffer grows to 1 MiB); together they pass the head budget, so the largest are refused on
+// the way while the others grow on; then all of them close. Buffers taken from the heap in such
+// a crowd stayed with the process (resident memory did not fall at all); it must fall back to
+// what it was.
+TEST(ConnectionMemory, HugeUnfinishedHeadsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator keeps freed blocks for its checks and its shadow memory follows
+  // what is mapped, so the resident figure would be the sanitizer's, not the server's.
+  GTEST_SKIP() << "resident memory is not the server's under a sanitizer";
+#endif
+  constexpr int kClients = 100;
+  constexpr std::int64_t kMiB = 1 << 20;
+  constexpr std::int64_t kBudget = 16 * kMiB;
+  std::string head = "GET /no/such/page HTTP/1.1\r\nHost: t\r\n";
+  const std::string line = "X-Padding: " + std::string(1000, 'p') + "\r\n";
+  while (head.size() + line.size() <= 1000000) head += line;
+  head.resize(1000000, 'p');  // within the last header line: the head goes on
+
+  Harness h("", kBudget);
+  ASSERT_TRUE(h.ok());
+  h.fds().reserve(kClients);
+  const std::int64_t before = ResidentBytes();
+  // Each round a new client comes and every client sends its next 64 KiB, so the heads grow
+  // side by side, among the server's other allocations.
+  std::vector<std::size_t> sent;
+  for (int stuck = 0;;) {
+    if (sent.size() < kClients) {
+      ASSERT_GE(h.Connect(), 0);
+      sent.push_back(0);
+    }
+    bool progress = false, done = sent.size() == kClients;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i] == head.size()) continue;
+      const std::size_t was = sent[i];
+      if (!SendSome(h.fds()[i], head, sent[i], 64 * 1024)) sent[i] = head.size();
+      progress = progress || sent[i] != was;
+      done = done && sent[i] == head.size();
+    }
+    h.RunIdle();
+    if (done) break;
+    stuck = progress ? 0 : stuck + 1;
+    ASSERT_LT(stuck, 1000) << "the server stopped reading";
+  }
+  const std::int64_t full = ResidentBytes();
+  for (int fd : h.fds()) close(fd);
+  h.fds().clear();
+  ASSERT_TRUE(h.RunUntilNoConnections());
+  const std::int64_t after = ResidentBytes();
+  std::printf("resident memory: %lld MiB before, %lld MiB with the heads, %lld MiB after\n",
+              static_cast<long long>(before / kMiB), static_cast<long long>(full / kMiB),
+              static_cast<long long>(after / kMiB));
+  RecordProperty("resident_mib_after_close", std::to_string(after / kMiB));
+  // The heads held about the budget, so the figures measure them.
+  EXPECT_GE(full - before, kBudget * 3 / 4);
+  // And it is gone: at most a quarter of it is left (from the heap: all of it).
+  EXPECT_LE(after - before, kBudget / 4);
 }
 
 }  // namespace

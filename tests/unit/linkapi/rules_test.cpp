@@ -1,11 +1,13 @@
 // The pure pieces of the link-management API: alias rules, cursors, times, problem bodies, the
 // create request's checks and the cache entries of the redirect.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "linkapi/alias.h"
+#include "linkapi/bulk_ndjson.h"
 #include "linkapi/create_request.h"
 #include "linkapi/cursor.h"
 #include "linkapi/problem.h"
@@ -64,25 +66,52 @@ TEST(LinkApiCursor, RoundTripsAndRefusesForeignText) {
 }
 
 TEST(LinkApiTime, Rfc3339) {
-  using std::chrono::microseconds;
+  constexpr auto kMalformed = TimeFault::kMalformed;
+  constexpr auto kOutOfRange = TimeFault::kOutOfRange;
   struct Case {
     std::string text;
-    std::optional<std::string> database;  // nullopt: refused
+    std::optional<std::string> database;  // nullopt: refused with `fault`
+    TimeFault fault = kMalformed;
   } cases[] = {
       {"2030-01-02T03:04:05Z", "2030-01-02 03:04:05.000000"},
       {"2030-01-02t03:04:05.25z", "2030-01-02 03:04:05.250000"},
-      {"2030-01-02T03:04:05.123456789Z", "2030-01-02 03:04:05.123456"},
       {"2030-01-02T03:04:05+02:30", "2030-01-02 00:34:05.000000"},
       {"2030-01-01T23:00:00-01:00", "2030-01-02 00:00:00.000000"},
-      {"2030-02-29T00:00:00Z", std::nullopt},
+      // Any number of fractional digits; those past microseconds are dropped, not rounded.
+      {"2030-01-02T03:04:05.123456789Z", "2030-01-02 03:04:05.123456"},
+      {"2030-01-02T03:04:05.1234567890123Z", "2030-01-02 03:04:05.123456"},
+      {"2030-01-02T03:04:05.999999999999Z", "2030-01-02 03:04:05.999999"},
+      {"2030-01-02T03:04:05." + std::string(400, '7') + "+01:00", "2030-01-02 02:04:05.777777"},
+      // A leap second ends a UTC day and is taken as the next second.
+      {"2016-12-31T23:59:60Z", "2017-01-01 00:00:00.000000"},
+      {"2016-12-31T23:59:60.5Z", "2017-01-01 00:00:00.500000"},
+      {"2016-12-31T15:59:60-08:00", "2017-01-01 00:00:00.000000"},
+      {"2017-01-01T00:59:60+01:00", "2017-01-01 00:00:00.000000"},
+      {"2016-12-31T23:58:60Z", std::nullopt},
+      {"2016-12-31T22:59:60Z", std::nullopt},
+      {"2016-12-31T23:59:60+01:00", std::nullopt},
       {"2030-01-02T03:04:60Z", std::nullopt},
+      {"2016-12-31T23:59:61Z", std::nullopt},
+      // The times a DATETIME(6) column holds, in UTC.
+      {"9999-12-31T23:59:59.999999Z", "9999-12-31 23:59:59.999999"},
+      {"9999-12-31T23:59:59.9999999Z", "9999-12-31 23:59:59.999999"},
+      {"9999-12-31T23:59:59-14:00", std::nullopt, kOutOfRange},
+      {"9999-12-31T10:00:00-14:00", std::nullopt, kOutOfRange},
+      {"9999-12-31T23:59:60Z", std::nullopt, kOutOfRange},
+      {"1000-01-01T00:00:00Z", "1000-01-01 00:00:00.000000"},
+      {"0999-12-31T23:00:00-01:00", "1000-01-01 00:00:00.000000"},
+      {"1000-01-01T00:00:00+00:01", std::nullopt, kOutOfRange},
+      {"0999-01-02T03:04:05Z", std::nullopt, kOutOfRange},
+      {"0000-01-01T00:00:00Z", std::nullopt, kOutOfRange},
+      // Not RFC 3339.
+      {"2030-02-29T00:00:00Z", std::nullopt},
       {"2030-01-02T24:00:00Z", std::nullopt},
       {"2030-01-02 03:04:05Z", std::nullopt},
       {"2030-01-02T03:04:05", std::nullopt},
       {"2030-01-02T03:04:05.Z", std::nullopt},
       {"2030-01-02T03:04:05+0200", std::nullopt},
       {"2030-01-02T03:04:05Z ", std::nullopt},
-      {"0999-01-02T03:04:05Z", std::nullopt},
+      {"10000-01-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -90,10 +119,55 @@ TEST(LinkApiTime, Rfc3339) {
     ASSERT_EQ(t.has_value(), c.database.has_value()) << c.text;
     if (t) {
       EXPECT_EQ(DatabaseTime(*t), *c.database) << c.text;
+    } else {
+      EXPECT_EQ(t.error(), c.fault) << c.text;
     }
   }
   EXPECT_EQ(Rfc3339(*ParseRfc3339("2030-01-02T03:04:05.500Z")), "2030-01-02T03:04:05.5Z");
   EXPECT_EQ(Rfc3339(*ParseRfc3339("2030-01-02T03:04:05Z")), "2030-01-02T03:04:05Z");
+  EXPECT_EQ(Rfc3339(kEarliestStored) + " to " + Rfc3339(kLatestStored), kStoredRange);
+}
+
+// Both ways in take the same times: the create's expires_at and an import line's times.
+TEST(LinkApiTime, RequestsAndImportLinesRefuseTimesTheDatabaseCannotStore) {
+  const Micros now = *ParseRfc3339("2030-01-01T00:00:00Z");
+  struct Case {
+    std::string time;
+    std::optional<std::string> database;  // nullopt: refused, the reason containing `why`
+    std::string why;
+  } cases[] = {
+      {"9999-12-31T23:59:59-14:00", std::nullopt, "outside 1000-01-01T00:00:00Z to"},
+      {"9999-12-31T23:59:59.999999Z", "9999-12-31 23:59:59.999999", ""},
+      {"2030-06-30T23:59:60Z", "2030-07-01 00:00:00.000000", ""},
+      {"2030-01-02T03:04:05.0000001Z", "2030-01-02 03:04:05.000000", ""},
+      {"2030-13-01T00:00:00Z", std::nullopt, "not an RFC 3339 time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    auto created = ParseCreateRequest(
+        nlohmann::json{{"url", "https://e.x/"}, {"expires_at", c.time}}.dump(), now);
+    std::string line =
+        nlohmann::json{{"token", "t"}, {"url", "https://e.x/"}, {"expires_at", c.time}}.dump();
+    auto imported = ParseImportLine(line);
+    if (c.database) {
+      ASSERT_TRUE(created) << created.error().detail;
+      EXPECT_EQ(DatabaseTime(*created->expires_at), *c.database);
+      ASSERT_TRUE(imported) << imported.error();
+      EXPECT_EQ(imported->expires_at, *c.database);
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().type.slug, problem::kInvalidExpiry.slug);
+      EXPECT_THAT(created.error().detail, testing::HasSubstr(c.why));
+      ASSERT_FALSE(imported);
+      EXPECT_THAT(imported.error(), testing::HasSubstr("expires_at is"));
+      EXPECT_THAT(imported.error(), testing::HasSubstr(c.why));
+    }
+  }
+  // created_at is checked the same way.
+  auto early = ParseImportLine(
+      R"({"token":"t","url":"https://e.x/","created_at":"1000-01-01T00:00:00+01:00"})");
+  ASSERT_FALSE(early);
+  EXPECT_THAT(early.error(), testing::HasSubstr("created_at is, in UTC, outside"));
 }
 
 TEST(LinkApiProblem, BodiesHaveTheFieldsOfRfc9457AndStableTypes) {
@@ -110,7 +184,19 @@ TEST(LinkApiProblem, BodiesHaveTheFieldsOfRfc9457AndStableTypes) {
   for (const auto& t : problem::kAll) {
     EXPECT_TRUE(slugs.insert(t.slug).second) << t.slug;
     EXPECT_GE(t.status, 400) << t.slug;
+    // Each type's page names it and says what it means.
+    ASSERT_TRUE(problem::Find(t.slug)) << t.slug;
+    EXPECT_EQ(problem::Find(t.slug)->title, t.title);
+    EXPECT_FALSE(t.about.empty()) << t.slug;
+    std::string page = ProblemPageHtml(t);
+    EXPECT_NE(page.find("<title>"), std::string::npos) << t.slug;
+    EXPECT_NE(page.find("/api/v1/problems/" + std::string(t.slug)), std::string::npos) << page;
+    EXPECT_NE(page.find("HTTP status " + std::to_string(t.status)), std::string::npos) << page;
+    EXPECT_EQ(page.find('"', page.find("<body>")), page.find("\"/api/v1/openapi.json\""))
+        << "every quote in a text is escaped: " << page;
   }
+  EXPECT_FALSE(problem::Find("no-such-type"));
+  EXPECT_FALSE(problem::Find(""));
 }
 
 TEST(LinkApiCreateRequest, ChecksEveryField) {

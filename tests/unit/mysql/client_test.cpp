@@ -371,17 +371,20 @@ TEST(MysqlWire, FaultsBreakTheConnectionWithoutRetry) {
 // A server whose greeting says MariaDB 10.2 or later gets a statement text it has prepared on
 // this connection before as one write: prepare, execute and close, the last two naming "the
 // statement prepared last". The first time, and always for other servers, the prepare's answer
-// comes first (it gives the parameter count that the execute must match).
+// comes first (it gives the parameter count that the execute must match). With the pipeline
+// off (a proxy that claims such a version), every server gets the prepare first.
 TEST(MysqlWire, MariaDbGetsAKnownStatementInOneWrite) {
   struct Case {
     std::string version;
+    bool pipeline;
     bool one_write;
   };
   const Case cases[] = {
-      {"5.5.5-10.11.6-MariaDB-0+deb12u1", true},
-      {"11.4.2-MariaDB", true},
-      {"5.5.5-10.1.48-MariaDB", false},
-      {"8.0.36", false},
+      {"5.5.5-10.11.6-MariaDB-0+deb12u1", true, true},
+      {"11.4.2-MariaDB", true, true},
+      {"5.5.5-10.1.48-MariaDB", true, false},
+      {"8.0.36", true, false},
+      {"5.5.5-10.11.6-MariaDB-0+deb12u1", false, false},
   };
   for (const Case& k : cases) {
     std::atomic<bool> second_in_one_write{false};
@@ -418,11 +421,15 @@ TEST(MysqlWire, MariaDbGetsAKnownStatementInOneWrite) {
       c.Send(3, fake::Eof());
       c.Send(4, fake::BinaryRow({fake::LenEncString("second")}));
       c.Send(5, fake::Eof());
-      if (!k.one_write) ASSERT_TRUE(c.Read());  // the close, with the execute
+      if (!k.one_write) {
+        ASSERT_TRUE(c.Read());  // the close, with the execute
+      }
       ExpectPing(c);
     });
     asio::io_context io;
-    mysql::Pool pool(server.Config());
+    mysql::Config cfg = server.Config();
+    cfg.pipeline = k.pipeline;
+    mysql::Pool pool(cfg);
     EXPECT_EQ(RunSync(io, pool.QueryRow("SELECT ?", {"x"})).value_or("!"), "first") << k.version;
     EXPECT_EQ(RunSync(io, pool.QueryRow("SELECT ?", {"x"})).value_or("!"), "second") << k.version;
     EXPECT_EQ(second_in_one_write.load(), k.one_write) << k.version;

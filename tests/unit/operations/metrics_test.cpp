@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "linkapi/keys.h"
+#include "linkapi/routes.h"
 #include "operations/build_info.h"
 #include "support/recorder.h"
 #include "unit/metrics/promtool.h"
@@ -34,7 +39,8 @@ TEST(ServiceMetrics, EverySeriesExistsFromTheStart) {
   for (const char* line : {
            "shortener_build_info{version=\"v1.2-3-gabc\",commit=\"abc1234\"} 1\n",
            "shortener_http_requests_total{route=\"/api/unshorten/{token}\",code=\"503\"} 0\n",
-           "shortener_http_requests_total{route=\"other\",code=\"other\"} 0\n",
+           "shortener_http_requests_total{route=\"unmatched\",code=\"other\"} 0\n",
+           "shortener_http_requests_total{route=\"/api/shorten\",code=\"429\"} 0\n",
            "shortener_http_request_duration_seconds_bucket{route=\"/{token}\",le=\"0.0005\"} 0\n",
            "shortener_http_request_duration_seconds_bucket{route=\"/static/\",le=\"10\"} 0\n",
            "shortener_http_refused_total{code=\"431\"} 0\n",
@@ -52,20 +58,23 @@ TEST(ServiceMetrics, EverySeriesExistsFromTheStart) {
   }
 }
 
+// Every status the service, its API and its server send has a label of its own; only codes it
+// never sends share "other".
 TEST(ServiceMetrics, StatusCodesMapToTheirLabel) {
   metrics::Registry registry;
   Metrics m(registry, "v", "c");
-  struct Case {
-    int status;
-    const char* label;
-  } cases[] = {{200, "200"},   {303, "303"},   {404, "404"},   {431, "431"},  {505, "505"},
-               {201, "other"}, {599, "other"}, {600, "other"}, {-1, "other"}, {99, "other"}};
-  for (const Case& c : cases) {
-    const metrics::Counter counter = *m.refused.Find({c.label});
-    const auto before = counter.Value();
-    m.CountRefused(c.status);
-    EXPECT_EQ(counter.Value(), before + 1) << c.status;
+  const int sent[] = {200, 201, 204, 206, 301, 303, 304, 400, 401, 403, 404, 405, 408,
+                      409, 410, 412, 413, 415, 416, 417, 429, 431, 500, 501, 503, 505};
+  for (int status : sent) {
+    const std::string label = std::to_string(status);
+    auto counter = m.refused.Find({label});
+    ASSERT_TRUE(counter) << label;
+    m.CountRefused(status);
+    EXPECT_EQ(counter->Value(), 1u) << status;
   }
+  const metrics::Counter other = *m.refused.Find({"other"});
+  for (int status : {202, 302, 422, 502, 599, 600, -1, 99}) m.CountRefused(status);
+  EXPECT_EQ(other.Value(), 8u);
 }
 
 TEST(ServiceMetrics, StatementErrorsCountByKindButNoRowsIsNoError) {
@@ -145,28 +154,43 @@ TEST(Instrument, CountsTheStatusAndTimeOfEachRequest) {
   EXPECT_EQ(all, std::size(cases));
 }
 
-TEST(Instrument, TheApiRouteIsCountedOnlyWhereItsLabelWasDeclared) {
+// Each route pattern of the link API counts under its own label, and only where the API's
+// labels were declared; a pattern without one counts as "api_v1".
+TEST(Instrument, TheApiRoutesAreCountedOnlyWhereTheirLabelsWereDeclared) {
+  const std::pair<std::string_view, std::string_view> patterns[] = {
+      {"/api/v1/links", "/api/v1/links"},
+      {"/api/v1/links/{token}", "/api/v1/links/{token}"},
+      {"/api/v1/export", "/api/v1/export"},
+      {"/api/v1/import", "/api/v1/import"},
+      {"/api/v1/openapi.json", "/api/v1/openapi.json"},
+      {"/api/v1/problems/{slug}", "/api/v1/problems/{slug}"},
+      {"/api/v1/", "/api/v1/"},
+      {"/api/v1/later/{thing}", kApiV1Label},
+  };
   for (bool api_v1 : {false, true}) {
     metrics::Registry registry;
     Metrics m(registry, "v", "c", api_v1);
-    http::Handler h = Instrument(
-        m, Route::kApiV1, [](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
-          w.WriteHeader(404);
-          co_return;
-        });
-    http::EmptyBody body;
-    http::Request req;
-    req.body = &body;
-    testing_support::Recorder rec;
-    testing_support::RunHandler(h, req, rec);
-    auto counted = m.http_requests.Find({kApiV1Label, "404"});
-    ASSERT_EQ(counted.has_value(), api_v1);
-    if (api_v1) {
-      EXPECT_EQ(counted->Value(), 1u);
-      EXPECT_EQ(m.http_request_duration.Find({kApiV1Label})->Count(), 1u);
+    for (const auto& [pattern, label] : patterns) {
+      http::Handler h =
+          Instrument(m, ApiRoute(pattern),
+                     [](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
+                       w.WriteHeader(201);
+                       co_return;
+                     });
+      http::EmptyBody body;
+      http::Request req;
+      req.body = &body;
+      testing_support::Recorder rec;
+      testing_support::RunHandler(h, req, rec);
+      auto counted = m.http_requests.Find({label, "201"});
+      ASSERT_EQ(counted.has_value(), api_v1) << pattern;
+      if (api_v1) {
+        EXPECT_EQ(counted->Value(), 1u) << pattern;
+        EXPECT_EQ(m.http_request_duration.Find({label})->Count(), 1u) << pattern;
+      }
     }
-    EXPECT_EQ(registry.Render().find("api_v1") != std::string::npos, api_v1);
-    // The other routes count nothing of it.
+    EXPECT_EQ(registry.Render().find("/api/v1/") != std::string::npos, api_v1);
+    // The routes every service has count nothing of it.
     std::uint64_t others = 0;
     for (std::size_t r = 0; r < kRouteCount; ++r) {
       for (std::size_t code = 0; code <= kStatusCodes.size(); ++code) {
@@ -175,6 +199,37 @@ TEST(Instrument, TheApiRouteIsCountedOnlyWhereItsLabelWasDeclared) {
     }
     EXPECT_EQ(others, 0u) << api_v1;
   }
+}
+
+// The label set is fixed, so a route the link API registers must have its label here: a new
+// route without one would only be counted as "api_v1".
+TEST(Instrument, EveryRouteOfTheLinkApiHasALabelOfItsOwn) {
+  mysql::Pool pool(mysql::Config{});
+  linkapi::KeyAuthenticator keys(pool, std::chrono::seconds(1));
+  linkapi::LinkApiContext ctx{.db = pool,
+                              .public_host = "sho.rt",
+                              .scheme = "http",
+                              .keys = keys,
+                              .defence = nullptr,
+                              .metrics = nullptr,
+                              .cache = nullptr,
+                              .visits = nullptr,
+                              .on_disabled = {}};
+  http::Router router;
+  std::vector<std::string> seen;
+  linkapi::AddLinkApiRoutes(router, ctx, [&](std::string_view pattern, http::Handler h) {
+    seen.emplace_back(pattern);
+    return h;
+  });
+  ASSERT_FALSE(seen.empty());
+  std::set<Route> routes;
+  for (const std::string& pattern : seen) {
+    const Route route = ApiRoute(pattern);
+    EXPECT_NE(route, Route::kApiV1) << pattern << " has no route label";
+    EXPECT_EQ(kRouteLabels[static_cast<std::size_t>(route)], pattern);
+    routes.insert(route);
+  }
+  EXPECT_EQ(routes.size(), seen.size());
 }
 
 }  // namespace

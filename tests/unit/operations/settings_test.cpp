@@ -93,13 +93,57 @@ TEST(OperationsSettings, TokensFromTheVariableOrAFile) {
       {std::string(kSecret), kSecret},
       {std::string(kSecret) + "\n", kSecret},
       {std::string(kSecret) + "\r\n", kSecret},
-      {"abc/+=~", "abc/+=~"},
+      {"abc/+=~abc/+=~ab", "abc/+=~abc/+=~ab"},
   };
   for (const Case& c : cases) {
     TokenFile f(c.content);
     auto s = Load({{"SHORTENER_ADMIN_TOKEN_FILE", f.path}, {"SHORTENER_ADMIN_LISTEN", "[::]:1"}});
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->admin_token, c.token);
+  }
+}
+
+// Off loopback anyone who reaches the port may guess, so the token needs 16 bytes there, from
+// either source; on loopback any token will do, as before.
+TEST(OperationsSettings, ATokenOffLoopbackNeedsSixteenBytes) {
+  struct Case {
+    const char* listen;
+    std::string token;
+    bool from_file;
+    bool accepted;
+  } cases[] = {
+      {"0.0.0.0:9090", "x", false, false},
+      {"0.0.0.0:9090", "x", true, false},
+      {"[::]:9090", std::string(15, 'a'), false, false},
+      {"192.0.2.7:9090", std::string(15, 'a'), true, false},
+      {"[::ffff:192.0.2.7]:9090", std::string(15, 'a'), false, false},
+      {"0.0.0.0:9090", std::string(16, 'a'), false, true},
+      {"[::]:9090", std::string(16, 'a'), true, true},
+      {"127.0.0.1:9090", "x", false, true},
+      {"[::1]:9090", "x", true, true},
+      {"[::ffff:127.0.0.1]:9090", "x", false, true},
+      {nullptr, "x", false, true},
+  };
+  for (const Case& c : cases) {
+    TokenFile f(c.token + "\n");
+    const char* var = c.from_file ? "SHORTENER_ADMIN_TOKEN_FILE" : "SHORTENER_ADMIN_TOKEN";
+    Env env{{var, c.from_file ? f.path : c.token}};
+    if (c.listen != nullptr) env["SHORTENER_ADMIN_LISTEN"] = c.listen;
+    auto s = Load(env);
+    const std::string what = std::string(c.listen ? c.listen : "no listener") + ", " +
+                             std::to_string(c.token.size()) + " bytes in " + var;
+    if (c.accepted) {
+      ASSERT_TRUE(s) << what << ": " << s.error();
+      EXPECT_EQ(s->admin_token, c.token) << what;
+      continue;
+    }
+    ASSERT_FALSE(s) << what;
+    EXPECT_EQ(s.error(), std::string(var) +
+                             ": the token must have at least 16 bytes, since "
+                             "SHORTENER_ADMIN_LISTEN \"" +
+                             c.listen + "\" is not a loopback address")
+        << what;
+    EXPECT_EQ(s.error().find(c.token), std::string::npos) << s.error();
   }
 }
 

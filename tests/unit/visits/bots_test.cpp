@@ -1,5 +1,6 @@
-// The bot list: real User-Agents of crawlers, link-preview fetchers and monitors are bots;
-// browsers, in-app browsers and tools people type are not.
+// The bot list: real User-Agents of crawlers, link-preview fetchers, monitors and headless
+// browsers are bots, and so is a request without a User-Agent; browsers, in-app browsers and
+// tools people type are not.
 #include "visits/bots.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,16 @@ TEST(Bots, KnownFetchersAreBotsAndPeoplesClientsAreNot) {
       // Monitors.
       {"Mozilla/5.0+(compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)", true},
       {"Pingdom.com_bot_version_1.4_(http://www.pingdom.com/)", true},
+      // Browsers driven by programs, and requests that name no client at all.
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "HeadlessChrome/120.0.6099.71 Safari/537.36",
+       true},
+      {"Mozilla/5.0 (Unknown; Linux x86_64) AppleWebKit/538.1 (KHTML, like Gecko) "
+       "PhantomJS/2.1.1 Safari/538.1",
+       true},
+      {"", true},
+      {" ", true},
+      {"\t \t", true},
       // Letter case does not matter.
       {"GOOGLEBOT", true},
       {"some new crawler/1.0", true},
@@ -55,7 +66,7 @@ TEST(Bots, KnownFetchersAreBotsAndPeoplesClientsAreNot) {
       {"curl/7.88.1", false},
       {"Wget/1.21.3", false},
       {"python-requests/2.31.0", false},
-      {"", false},
+      {"x", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsBot(c.user_agent), c.bot) << c.user_agent;

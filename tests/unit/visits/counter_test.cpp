@@ -1,8 +1,10 @@
 // The visit counter without a database to write to: counts from many threads add up exactly,
 // a write that fails keeps every count, and the bound on unwritten links drops and counts the
-// excess instead of growing. Writing into the real database is in tests/integration.
+// excess instead of growing, while links with a visit cap keep a bound of their own. Writing
+// into the real database is in tests/integration.
 #include "visits/counter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -167,6 +169,49 @@ TEST(Counter, UnwrittenLinksAreBoundedAndTheExcessIsCounted) {
   EXPECT_EQ(count("visits: writing the visit counts failed, keeping them for the next try: "), 1u)
       << log;
   EXPECT_EQ(count("visits: the visit counts of 3 links wait to be written"), 1u) << log;
+}
+
+// A flood of other links must not keep a capped link open: the visits of links with a cap are
+// held within a bound of their own, in the shards and in the flusher alike.
+TEST(Counter, AFloodOfOtherLinksNeverDropsTheVisitsOfACappedLink) {
+  asio::io_context io;
+  mysql::Pool pool(Nowhere());
+  Counter counter(pool, io.get_executor(), {.max_links = 3, .max_capped_links = 2});
+  auto flood = [&](int first) {
+    for (int i = first; i < first + 10; ++i) counter.Count("F" + std::to_string(i), false);
+  };
+  flood(100);  // three pairs kept, seven visits dropped
+  for (int i = 0; i < 4; ++i) counter.CountCapped("Capd", i == 0);
+  Stats s = counter.Snapshot();
+  EXPECT_EQ(s.visits + s.bot_visits, 14u);
+  EXPECT_EQ(s.dropped, 7u);
+  EXPECT_EQ(s.dropped_capped, 0u);
+
+  // The database is away: the flusher holds its most of other links, and the capped one.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(FlushNow(io, counter));
+  EXPECT_EQ(counter.Snapshot().pending_links, 4u);
+  // Another flood while it is away, then the capped link again and a second capped link.
+  flood(200);
+  counter.CountCapped("Capd", false);
+  counter.CountCapped("Cap2", true);
+  EXPECT_FALSE(FlushNow(io, counter));
+  s = counter.Snapshot();
+  EXPECT_EQ(s.pending_links, 5u);
+  EXPECT_EQ(s.dropped, 17u);
+  EXPECT_EQ(s.dropped_capped, 0u);
+
+  // Only more capped links than their own bound could drop a capped visit.
+  counter.CountCapped("Cap3", false);
+  EXPECT_FALSE(FlushNow(io, counter));
+  s = counter.Snapshot();
+  EXPECT_EQ(s.pending_links, 5u);
+  EXPECT_EQ(s.dropped, 18u);
+  EXPECT_EQ(s.dropped_capped, 1u);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("visits: the visit counts of 3 links wait to be written"));
+  EXPECT_THAT(log, ::testing::HasSubstr("visits: the visit counts of 2 links with a visit cap wait "
+                                        "to be written"));
 }
 
 TEST(Counter, OneStatementHoldsAtMostTheRowsThePlaceholderLimitAllows) {
