@@ -49,6 +49,10 @@ bool Connection::LivesOn(const asio::any_io_executor& ex) {
          &asio::query(ex, asio::execution::context);
 }
 
+const void* Connection::Context() {
+  return &asio::query(socket_.get_executor(), asio::execution::context);
+}
+
 void Connection::MoveTo(const asio::any_io_executor& ex) {
   if (!socket_.is_open() || LivesOn(ex)) return;
   asio::error_code ec;

@@ -70,6 +70,8 @@ class Connection {
   void MoveTo(const asio::any_io_executor& ex);
   // Whether the socket is served by `ex`'s execution context (MoveTo would do nothing).
   bool LivesOn(const asio::any_io_executor& ex);
+  // The execution context that serves the socket, as an identity to compare (never used).
+  const void* Context();
   bool broken() const { return broken_; }
 
   // Sends COM_QUIT without waiting, then closes the socket.

@@ -1,11 +1,13 @@
 #include "mysql/pool.h"
 
 #include <algorithm>
+#include <asio/execution/context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <iterator>
 #include <utility>
 
 #include "mysql/connection.h"
@@ -39,7 +41,7 @@ Pool::Pool(Config cfg, PoolLimits limits) : cfg_(std::move(cfg)), limits_(limits
 Pool::~Pool() { Close(); }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<Idle> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -50,7 +52,7 @@ void Pool::Close() {
     waiters_.clear();
   }
   for (auto& c : idle) {
-    c->Quit();
+    c.conn->Quit();
     if (observer_) {
       observer_->IdleChanged(-1);
       observer_->Closed();
@@ -63,15 +65,31 @@ size_t Pool::IdleCount() {
   return idle_.size();
 }
 
+std::unique_ptr<Connection> Pool::TakeIdle(const void* context) {
+  auto taken = std::prev(idle_.end());
+  if (limits_.own_loop_first) {
+    auto own = std::find_if(idle_.rbegin(), idle_.rend(),
+                            [context](const Idle& i) { return i.context == context; });
+    if (own != idle_.rend()) taken = std::prev(own.base());
+  }
+  std::unique_ptr<Connection> c = std::move(taken->conn);
+  idle_.erase(taken);
+  return c;
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Pool::Acquire(
     bool may_take_idle) {
   std::shared_ptr<Waiter> waiter;
+  const void* context = nullptr;
+  if (limits_.own_loop_first) {
+    auto ex = co_await asio::this_coro::executor;
+    context = &asio::query(ex, asio::execution::context);
+  }
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return std::unexpected(Make(Error::Kind::kClosed, kPoolClosed));
     if (may_take_idle && !idle_.empty()) {
-      std::unique_ptr<Connection> c = std::move(idle_.back());
-      idle_.pop_back();
+      std::unique_ptr<Connection> c = TakeIdle(context);
       c->MarkReused();
       if (observer_) observer_->IdleChanged(-1);
       co_return c;
@@ -145,7 +163,8 @@ void Pool::HandBack(std::unique_ptr<Connection> conn, bool broken) {
       opening_.erase(w);
       return;
     } else if (usable && !closed_ && idle_.size() < limits_.max_idle) {
-      idle_.push_back(std::move(conn));
+      const void* context = limits_.own_loop_first ? conn->Context() : nullptr;
+      idle_.push_back(Idle{std::move(conn), context});
       if (observer_) observer_->IdleChanged(1);
       return;
     } else {

@@ -10,8 +10,9 @@
 // "driver: bad connection" when none worked). A failure after a command was sent is reported
 // unchanged.
 //
-// Limits may change three of those rules: more idle connections kept, a short wait for a
-// connection handed back before opening one (`hand_off`), and a cap on open ones.
+// Limits may change four of those rules: more idle connections kept, a short wait for a
+// connection handed back before opening one (`hand_off`), a cap on open ones, and the order
+// (`own_loop_first`: the last handed back among those of the caller's own event loop first).
 // Under a cap, an operation that finds every connection busy waits in line (first come, first
 // served) for one to be handed back, or for room to open one, and fails with kBusy when none
 // came within `max_wait`.
@@ -102,6 +103,10 @@ struct PoolLimits {
   // back meanwhile (which would otherwise be closed beyond the idle limit). Off: it opens one
   // at once.
   bool hand_off = false;
+  // An operation takes the idle connection handed back last among those served by its own
+  // event loop (no move between threads), and the one handed back last of all only when its
+  // loop has none. Off: the one handed back last of all, whichever loop serves it.
+  bool own_loop_first = false;
 };
 
 class Pool {
@@ -173,8 +178,14 @@ class Pool {
   Config cfg_;
   PoolLimits limits_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // back() is the one handed back last
-  size_t open_ = 0;                                // idle, in use, or being opened
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    const void* context;  // Connection::Context()
+  };
+  // Takes the idle connection an operation on `context` gets (idle_ not empty).
+  std::unique_ptr<Connection> TakeIdle(const void* context);
+  std::vector<Idle> idle_;  // back() is the one handed back last
+  size_t open_ = 0;         // idle, in use, or being opened
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::deque<std::shared_ptr<Waiter>> opening_;  // no idle one was there; see Acquire
   bool closed_ = false;

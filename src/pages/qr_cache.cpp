@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -137,7 +138,14 @@ void RenderPool::Loop() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    job(true);
+    // A job that throws (memory running out) ends itself, not the thread.
+    try {
+      job(true);
+    } catch (const std::exception& e) {
+      logging::Print(std::string("qr: a drawing job failed: ") + e.what());
+    } catch (...) {
+      logging::Print("qr: a drawing job failed");
+    }
   }
 }
 
@@ -164,7 +172,15 @@ auto OnPool(RenderPool& pool, Work work, Token&& token) {
                                asio::execution::outstanding_work.tracked);
         pool.Offer([handler = std::move(handler), ex = std::move(ex),
                     work = std::move(work)](bool run) mutable {
-          Result result = run ? work() : Result(std::unexpected(RenderFailure::kBusy));
+          Result result = std::unexpected(RenderFailure::kBusy);
+          if (run) {
+            try {
+              result = work();
+            } catch (const std::exception& e) {
+              logging::Print(std::string("qr: ") + e.what());
+              result = std::unexpected(RenderFailure::kFailed);
+            }
+          }
           asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });

@@ -105,7 +105,8 @@ class ImageCache {
 class RenderPool {
  public:
   // Run on a thread of the pool with true, or (refused, or still waiting when the pool goes)
-  // on the thread that offered or destroys it with false.
+  // on the thread that offered or destroys it with false. Whatever it throws on the pool is
+  // logged and ends only that job.
   using Job = std::move_only_function<void(bool run)>;
 
   // `threads` (at least 1) threads, at most `queue_limit` jobs waiting for one. With `nice`
@@ -150,7 +151,7 @@ struct RendererStats {
 
 class Renderer {
  public:
-  // The bounds of the cache: a PNG of a short link is about 400 bytes, an SVG about 4 KiB.
+  // The bounds of the cache: a PNG of a short link is about 300 bytes, an SVG about 3 KiB.
   static constexpr std::size_t kCacheEntries = 8192;
   static constexpr std::size_t kCacheBytes = std::size_t{16} << 20;
   // Draws that may wait per thread of the pool: at 1.3 ms each, about 80 ms of waiting.

@@ -7,8 +7,13 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <random>
@@ -319,6 +324,42 @@ TEST(MysqlPool, ConcurrentUseFromManyThreads) {
   EXPECT_GE(pool.IdleCount(), 1u);
   pool.Close();
   threads.join();
+}
+
+// Two event loops, each with an idle connection of its own: B's handed back first, then A's.
+// By default an operation on B's loop takes the one handed back last (A's, moved across); with
+// own_loop_first it takes its own loop's.
+TEST(MysqlPool, OwnLoopFirstTakesTheIdleConnectionOfTheCallersLoop) {
+  REQUIRE_TEST_DB(db);
+  for (bool own_loop_first : {false, true}) {
+    mysql::PoolLimits limits;
+    limits.max_idle = 4;
+    limits.own_loop_first = own_loop_first;
+    mysql::Pool pool(db.Config(), limits);
+    asio::io_context loop_a, loop_b;
+    // A holds its connection (in a transaction) until B's statement has handed its own back.
+    std::promise<std::string> id_a;
+    asio::steady_timer release(loop_a, std::chrono::hours(1));
+    auto hold = [&](mysql::Transaction& tx) -> asio::awaitable<std::expected<void, mysql::Error>> {
+      id_a.set_value(Text(co_await tx.QueryRow("SELECT CONNECTION_ID()", {})));
+      (void)co_await release.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_return std::expected<void, mysql::Error>();
+    };
+    std::thread a([&] { ASSERT_TRUE(RunSync(loop_a, pool.RunInTransaction(hold))); });
+    std::string a_id = id_a.get_future().get();
+    std::string b_id = Text(RunSync(loop_b, pool.QueryRowText("SELECT CONNECTION_ID()")));
+    ASSERT_NE(a_id, b_id);
+    asio::post(loop_a, [&] { release.cancel(); });
+    a.join();
+    ASSERT_EQ(pool.IdleCount(), 2u);
+    std::string taken = Text(RunSync(loop_b, pool.QueryRowText("SELECT CONNECTION_ID()")));
+    EXPECT_EQ(taken, own_loop_first ? b_id : a_id) << own_loop_first;
+    // With its own loop's list empty, an operation takes another loop's, the last handed back.
+    asio::io_context loop_c;
+    std::string stolen = Text(RunSync(loop_c, pool.QueryRowText("SELECT CONNECTION_ID()")));
+    EXPECT_EQ(stolen, taken) << own_loop_first;
+    pool.Close();
+  }
 }
 
 TEST(MysqlPool, QueryReadsEveryRowAndExecCountCounts) {
