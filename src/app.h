@@ -1,26 +1,27 @@
-// What every front end shares: the connection pool, the short-link base, when the operator
-// listener is on the metrics to count into, and when a feature decides which stored tokens may
-// be handed out again, its rule. Filled once at start-up and only read afterwards.
+// What every front end shares: the connection pool, the short-link base (scheme and host), when
+// the operator listener is on the metrics to count into, and what the modules add to creating
+// links. Filled once at start-up and only read afterwards.
 #pragma once
 
 #include <string>
 
 #include "mysql/pool.h"
+#include "public_base.h"
+#include "store/create.h"
 
 namespace shortener {
 
 namespace operations {
 struct Metrics;
 }
-namespace store {
-class TokenReuse;
-}
 
 struct App {
   mysql::Pool& db;
-  std::string public_host;
-  const operations::Metrics* metrics = nullptr;    // null: nothing is counted
-  const store::TokenReuse* token_reuse = nullptr;  // null: any stored token (store/shorten.h)
+  PublicBase public_base;
+  const operations::Metrics* metrics = nullptr;  // null: nothing is counted
+  // What the modules add to creating links (the gate, the policy, the reuse rule, the
+  // observer; store/create.h): none of it by default.
+  store::CreateRules create{};
 };
 
 }  // namespace shortener

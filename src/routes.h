@@ -1,6 +1,6 @@
 // The public route table: which request path reaches which handler, in the order the routes are
 // tried. Kept apart from the handlers so that tests can build the very same table with handlers
-// of their own; BuildRoutes (service.h) fills it with the service's.
+// of their own; service.cpp fills it with the service's.
 #pragma once
 
 #include "http/handler.h"

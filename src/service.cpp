@@ -1,7 +1,6 @@
 #include "service.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,15 +19,14 @@
 #include <vector>
 
 #include "abuse/defence.h"
-#include "abuse/front_ends.h"
-#include "abuse/redirect_guard.h"
+#include "abuse/redirect_checks.h"
 #include "api/api.h"
-#include "api/cached.h"
 #include "cache/link_cache.h"
+#include "cache/resolver_cache.h"
 #include "http/file_server.h"
 #include "http/server.h"
 #include "linkapi/link_api.h"
-#include "linkapi/redirect.h"
+#include "linkapi/redirect_checks.h"
 #include "linkapi/settings.h"
 #include "log/log.h"
 #include "operations/feature_metrics.h"
@@ -36,8 +34,11 @@
 #include "pages/link_page.h"
 #include "pages/pages.h"
 #include "pages/qr_cache.h"
+#include "pages/redirect.h"
+#include "resolver/resolver.h"
 #include "routes.h"
 #include "sys/cpus.h"
+#include "visits/redirect_observer.h"
 
 namespace shortener {
 
@@ -60,81 +61,135 @@ http::Handler Bind(const Ctx& ctx, F f) {
   };
 }
 
-// What the abuse defence's handlers use (abuse/front_ends.h, abuse/redirect_guard.h); lives as
-// long as the router.
-struct AbuseRoutes {
-  abuse::GuardedApp api;
-  abuse::GuardedSite site;
-  std::optional<abuse::RedirectChecks> redirects;  // when takedowns or a blocklist are on
+// The resolver of every route that resolves a token, with the parts the features contribute
+// (resolver/resolver.h); lives as long as the router.
+struct Resolution {
+  std::unique_ptr<resolver::RecordLookup> lookup;
+  std::vector<std::unique_ptr<resolver::Check>> checks;
+  std::unique_ptr<cache::ResolverCache> cache;
+  std::unique_ptr<visits::RedirectObserver> visits;
+  std::unique_ptr<resolver::Resolver> resolver;
+  std::unique_ptr<pages::Redirects> redirects;
 };
 
 void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
                const pages::LinkFeatureSet* links, const operations::Runtime* ops,
-               const AbuseRoutes* abuse, const linkapi::LinkApi* link_api);
+               const linkapi::LinkApi* link_api, const Resolution& resolution);
 
-AbuseRoutes MakeAbuseRoutes(const App& app, const pages::Site& site,
-                            const pages::LinkFeatureSet* links, const abuse::Defence& defence) {
-  AbuseRoutes r{{app, defence}, {site, defence}, std::nullopt};
-  if (!defence.ChecksRedirects()) return r;
-  r.redirects.emplace(abuse::RedirectChecks{defence, app.db, app.public_host});
-  if (links != nullptr) {
-    // A takedown drops its token from this instance's cache at once (see Run).
-    r.redirects->cache = links->features().store.cache;
-    r.redirects->visits = links->features().visits;
+// The lookup is the widest one switched on (it reads what every check needs); the checks apply
+// in this one order: takedown, expiry, cap, blocklist.
+std::unique_ptr<Resolution> MakeResolution(const App& app, const pages::LinkFeatureSet* links,
+                                           const abuse::Defence* defence,
+                                           const linkapi::LinkApi* link_api) {
+  auto r = std::make_unique<Resolution>();
+  const bool guarded = defence != nullptr && defence->ChecksRedirects();
+  if (link_api != nullptr) {
+    r->lookup =
+        std::make_unique<linkapi::FactsLookup>(app.db, link_api->context().visits_counted());
+  } else if (guarded) {
+    r->lookup = std::make_unique<abuse::TakedownLookup>(*defence, app.db);
+  } else {
+    r->lookup = std::make_unique<resolver::StoreLookup>(app.db);
   }
+  if (guarded || link_api != nullptr) {
+    // A DELETE of the link API is a takedown too, also without SHORTENER_TAKEDOWNS.
+    abuse::Stats* stats = defence != nullptr ? &defence->stats() : nullptr;
+    r->checks.push_back(std::make_unique<abuse::TakedownCheck>(stats));
+  }
+  if (link_api != nullptr) {
+    r->checks.push_back(std::make_unique<linkapi::ExpiryCheck>());
+    r->checks.push_back(std::make_unique<linkapi::CapCheck>());
+  }
+  if (defence != nullptr && (guarded || link_api != nullptr)) {
+    r->checks.push_back(std::make_unique<abuse::BlocklistCheck>(*defence));
+  }
+  if (links != nullptr && links->features().store.cache != nullptr) {
+    r->cache = std::make_unique<cache::ResolverCache>(*links->features().store.cache);
+  }
+  if (links != nullptr && links->features().visits != nullptr) {
+    r->visits = std::make_unique<visits::RedirectObserver>(*links->features().visits);
+  }
+  std::vector<const resolver::Check*> order;
+  for (const auto& check : r->checks) order.push_back(check.get());
+  r->resolver = std::make_unique<resolver::Resolver>(*r->lookup, std::move(order), r->cache.get());
+  // The notice page of gone links: the link API's (the abuse defence's when it has one).
+  const html::Template* gone = nullptr;
+  if (link_api != nullptr) {
+    gone = &link_api->gone_page();
+  } else if (defence != nullptr) {
+    gone = defence->gone_page();
+  }
+  r->redirects = std::make_unique<pages::Redirects>(
+      pages::Redirects{*r->resolver, app.public_base.host, gone, r->visits.get()});
   return r;
 }
 
 // The service's listeners, which the link policy counts as this service.
-std::vector<abuse::Listener> AbuseListeners(const Settings& settings,
-                                            const operations::OperationsSettings& ops) {
-  std::vector<abuse::Listener> l{{settings.listen_host, settings.listen_port}};
+std::vector<abuse::Listener> AbuseListeners(const Settings& settings) {
+  const operations::OperationsSettings& ops = settings.operations;
+  std::vector<abuse::Listener> l{{settings.core.listen_host, settings.core.listen_port}};
   if (ops.admin_listen) {
     l.push_back({ops.admin_listen->address.to_string(), ops.admin_listen->port});
   }
   return l;
 }
 
-// Serving ends when the listener cannot be opened or accepting fails for good (the error is
-// logged, `status` 1), or after a drain (SHORTENER_DRAIN_SECONDS; `status` 0); either way the
-// visits are flushed and the pool closed.
+std::expected<std::unique_ptr<abuse::Defence>, StartupError> MakeDefence(
+    const App& app, const abuse::AbuseSettings& settings) {
+  if (!settings.Any()) return nullptr;
+  return abuse::Defence::Make(app, settings);
+}
+
+std::expected<std::unique_ptr<linkapi::LinkApi>, StartupError> MakeLinkApi(
+    const App& app, const linkapi::LinkApiSettings& settings, const abuse::Defence* defence,
+    const pages::LinkFeatureSet* links) {
+  if (!settings.enabled) return nullptr;
+  return linkapi::LinkApi::Make(app, settings, defence, links);
+}
+
+// Once the database answers, each switched-on feature in turn: its migration check, then what
+// it runs (the visit counts' writing, the blocklist's watcher). The first failure stops
+// start-up.
+asio::awaitable<std::expected<void, StartupError>> StartFeatures(const App& app,
+                                                                 pages::LinkFeatureSet* links,
+                                                                 abuse::Defence* defence,
+                                                                 linkapi::LinkApi* link_api) {
+  auto ping = co_await app.db.Ping();
+  if (!ping) co_return std::unexpected(StartupError::Line(ping.error().text));
+  logging::Print("Database connection established");
+  std::expected<void, StartupError> started;
+  if (links != nullptr) started = co_await links->Start();
+  if (started && defence != nullptr) started = co_await defence->Start();
+  if (started && link_api != nullptr) started = co_await link_api->Start();
+  co_return started;
+}
+
+// Serving ends when start-up fails (`status` the error), when the listener cannot be opened or
+// accepting fails for good (the error is logged, `status` 1), or after a drain
+// (SHORTENER_DRAIN_SECONDS; `status` 0); after serving the visits are flushed, and either way
+// the pool is closed.
 asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*> workers,
                             const Settings& settings, const App& app, const pages::Site& site,
                             pages::LinkFeatureSet* links, operations::Runtime& ops,
-                            abuse::Defence* defence, linkapi::LinkApi* link_api, int& status) {
-  auto ping = co_await app.db.Ping();
-  if (!ping) {
-    logging::Print(ping.error().text);
-    _exit(1);
+                            abuse::Defence* defence, linkapi::LinkApi* link_api,
+                            std::expected<int, StartupError>& status) {
+  std::expected<void, StartupError> started = co_await StartFeatures(app, links, defence, link_api);
+  if (!started) {
+    status = std::unexpected(std::move(started.error()));
+    app.db.Close();
+    io.stop();
+    co_return;
   }
-  logging::Print("Database connection established");
-  // The optional link features: their migration check, then the visit counts' writing.
-  if (links != nullptr && !co_await links->Start()) _exit(1);
-  // The abuse defence: its migration check and the blocklist's watcher, then its handlers.
-  std::optional<AbuseRoutes> guarded;
-  if (defence != nullptr) {
-    if (!co_await defence->Start()) _exit(1);
-    guarded.emplace(MakeAbuseRoutes(app, site, links, *defence));
-    // The link page and QR codes of a short link that is gone answer as "/{token}" does.
-    if (links != nullptr && guarded->redirects) {
-      const abuse::RedirectChecks* checks = &*guarded->redirects;
-      links->SetGate([checks](http::Request& req, http::ResponseWriter& w) {
-        return abuse::GuardedLookUp(*checks, req, w);
-      });
-    }
-  }
-  const AbuseRoutes* abuse_routes = guarded ? &*guarded : nullptr;
-  // The link-management API: its migration check. The link page and QR codes then resolve a
-  // token as its "/{token}" does (aliases, expiry, caps, takedowns), in place of the abuse
-  // defence's gate, whose checks it makes too.
-  if (link_api != nullptr && !co_await link_api->Start()) _exit(1);
-  if (link_api != nullptr && links != nullptr) links->SetGate(link_api->Gate());
+  // Every route that resolves a token asks the one resolver; the link page and QR codes answer
+  // what is not found as "/{token}" does.
+  std::unique_ptr<Resolution> resolution = MakeResolution(app, links, defence, link_api);
+  if (links != nullptr) links->AnswerWith(*resolution->redirects);
 
   http::Router router;
-  AddRoutes(app, site, router, links, &ops, abuse_routes, link_api);
+  AddRoutes(app, site, router, links, &ops, link_api, *resolution);
   http::ServerOptions options;
-  options.host = settings.listen_host;
-  options.port = settings.listen_port;
+  options.host = settings.core.listen_host;
+  options.port = settings.core.listen_port;
   options.observer = ops.ServerCounts();
   std::vector<asio::io_context*> workers_copy = workers;
   http::Server server(io, std::move(workers), router.AsHandler(), options);
@@ -201,7 +256,7 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
 
 void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
                const pages::LinkFeatureSet* links, const operations::Runtime* ops,
-               const AbuseRoutes* abuse, const linkapi::LinkApi* link_api) {
+               const linkapi::LinkApi* link_api, const Resolution& resolution) {
   // Each route counted in the metrics when the operator listener is on.
   auto count = [ops](operations::Route route, http::Handler h) {
     return ops != nullptr ? ops->Count(route, std::move(h)) : h;
@@ -214,33 +269,15 @@ void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
       .stats = count(R::kStats, Bind(site, pages::HandleStats)),
       .about = count(R::kAbout, Bind(site, pages::AboutPage)),
       .shorten = count(R::kShorten, Bind(app, api::ShortenApi)),
-      .unshorten_api = count(R::kUnshorten, links != nullptr && links->cache_on()
-                                                ? Bind(links->store(), api::CachedUnshortenApi)
-                                                : Bind(app, api::UnshortenApi)),
-      .unshorten =
-          count(R::kRedirect, links != nullptr ? Bind(links->features(), pages::CountedRedirect)
-                                               : Bind(site, pages::UnshortenHandler)),
+      .unshorten_api = count(R::kUnshorten, Bind(*resolution.resolver, api::UnshortenApi)),
+      .unshorten = count(R::kRedirect, Bind(*resolution.redirects, pages::Redirect)),
       .assets = count(R::kStatic, http::StripPrefix("/static", http::FileServer(site.asset_dir))),
   };
-  // The abuse defence's handlers in place of the usual ones (abuse/defence.h).
-  if (abuse != nullptr) {
-    handlers.index = count(R::kHome, Bind(abuse->site, pages::GuardedIndexHandler));
-    handlers.shorten = count(R::kShorten, Bind(abuse->api, api::GuardedShortenApi));
-    if (abuse->redirects) {
-      handlers.unshorten_api =
-          count(R::kUnshorten, Bind(*abuse->redirects, abuse::GuardedUnshortenApi));
-      handlers.unshorten = count(R::kRedirect, Bind(*abuse->redirects, abuse::GuardedRedirect));
-    }
-  }
-  // The link-management API (linkapi/link_api.h): its routes under /api/v1/, and the redirects
-  // that know expiry, caps and tokens of any length, in place of the usual ones and of the abuse
-  // defence's (whose checks they make too).
+  // The link-management API (linkapi/link_api.h): its routes under /api/v1/.
   if (link_api != nullptr) {
     link_api->AddRoutes(router, [&](std::string_view pattern, http::Handler h) {
       return count(operations::ApiRoute(pattern), std::move(h));
     });
-    handlers.unshorten_api = count(R::kUnshorten, link_api->Unshorten());
-    handlers.unshorten = count(R::kRedirect, link_api->Redirect());
   }
   // Paths no route takes, counted too; the answer is the router's own.
   http::Handler unmatched;
@@ -251,13 +288,9 @@ void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
 
 }  // namespace
 
-void BuildRoutes(const App& app, const pages::Site& site, http::Router& router,
-                 const pages::LinkFeatureSet* links, const operations::Runtime* ops) {
-  AddRoutes(app, site, router, links, ops, nullptr, nullptr);
-}
-
-int Run(const Settings& settings, const pages::Templates& templates,
-        const operations::OperationsSettings& ops_settings) {
+// Makes what the settings switch on (the error: a template, status 2; the blocklist, status 1),
+// then serves.
+std::expected<int, StartupError> Run(const Settings& settings, const pages::Templates& templates) {
   // One context that accepts, and one context per CPU that serves connections, each run by
   // a thread of its own: measured about 1.6 times the throughput of one context shared by all
   // threads, which spent their time waiting on each other.
@@ -274,22 +307,24 @@ int Run(const Settings& settings, const pages::Templates& templates,
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   for (auto* w : workers) keep_running.emplace_back(w->get_executor());
 
-  mysql::Pool db(settings.db, settings.pool);
-  App app{db, settings.public_host};
-  // Whether the metrics have the link-management API's route label (a bad value of the setting
-  // stops start-up below, where the API is made).
-  auto api_settings =
-      linkapi::LoadLinkApiSettings([](const char* name) { return std::getenv(name); });
-  operations::Runtime ops(ops_settings, db, api_settings && api_settings->enabled);
+  mysql::Pool db(settings.core.db, settings.core.pool);
+  App app{db, settings.core.public_base};
+  // Whether the metrics have the link-management API's route label.
+  operations::Runtime ops(settings.operations, db, settings.link_api.enabled);
   app.metrics = ops.metrics();
-  pages::Site site{app, templates, settings.about_page, settings.asset_dir};
+  // Every front end that creates links counts its outcomes in the metrics (store/create.h).
+  app.create.observer = ops.metrics();
+  pages::Site site{app, templates, settings.core.about_page, settings.core.asset_dir};
   // The optional link features (pages/link_page.h): null when none is switched on.
-  auto links = pages::LinkFeatureSet::FromEnvironment(app, io.get_executor());
-  if (!links) _exit(links.error());
+  auto links = pages::LinkFeatureSet::Make(app, io.get_executor(), settings.visits, settings.cache,
+                                           settings.link_page);
+  if (!links) return std::unexpected(std::move(links.error()));
   // The abuse defence (abuse/defence.h): null when none of its settings is given.
-  auto defence = abuse::Defence::FromEnvironment(app);
-  if (!defence) _exit(defence.error());
-  if (*defence) (*defence)->SetListeners(AbuseListeners(settings, ops_settings));
+  auto defence = MakeDefence(app, settings.abuse);
+  if (!defence) return std::unexpected(std::move(defence.error()));
+  if (*defence) (*defence)->SetListeners(AbuseListeners(settings));
+  // Its rate limit and link policy apply to every create (store/create.h).
+  if (*defence) (*defence)->AddCreateRules(app.create);
   if (metrics::Registry* registry = ops.registry()) {
     operations::AddFeatureMetrics(*registry, links->get(), defence->get());
     if (*links && (*links)->renderer()) pages::qr::AddMetrics(*registry, *(*links)->renderer());
@@ -308,21 +343,12 @@ int Run(const Settings& settings, const pages::Templates& templates,
   }
 
   // The link-management API (linkapi/link_api.h): null unless SHORTENER_API=on.
-  auto link_api = linkapi::LinkApi::FromEnvironment(app, defence->get(), links->get());
-  if (!link_api) _exit(link_api.error());
+  auto link_api = MakeLinkApi(app, settings.link_api, defence->get(), links->get());
+  if (!link_api) return std::unexpected(std::move(link_api.error()));
   // Shortening through /api/shorten and the home page hands out only tokens anyone may have.
-  if (*link_api) app.token_reuse = &(*link_api)->token_reuse();
-  if (*link_api && *defence && (*defence)->takedown_api() &&
-      (*link_api)->context().cache != nullptr) {
-    // The API keeps its own cache entries (linkapi/redirect.h): a takedown drops both.
-    cache::LinkCache* c = (*link_api)->context().cache;
-    (*defence)->takedown_api()->SetOnDisabled([c](std::string_view t) {
-      c->Erase(t);
-      c->Erase(linkapi::CacheKey(t));
-    });
-  }
+  if (*link_api) app.create.reuse = &(*link_api)->token_reuse();
 
-  int status = 0;
+  std::expected<int, StartupError> status = 0;
   asio::co_spawn(io,
                  Serve(io, workers, settings, app, site, links->get(), ops, defence->get(),
                        link_api->get(), status),
@@ -337,27 +363,22 @@ int Run(const Settings& settings, const pages::Templates& templates,
   return status;
 }
 
-int Main() {
-  RaiseFileLimit();
-  Settings builtin;
+std::expected<int, StartupError> Start(const Environment& env) {
+  CoreSettings builtin;
   auto templates = pages::LoadTemplates(builtin.index_template, builtin.stats_template,
                                         builtin.success_template);
-  if (!templates) {
-    logging::WriteRaw("panic: " + templates.error() +
-                      "\n\nstart-up stopped: a page template could not be loaded\n");
-    _exit(2);
-  }
-  auto settings = LoadSettings();
-  if (!settings) {
-    logging::Print(settings.error());
-    _exit(1);
-  }
-  auto ops_settings = operations::LoadOperationsSettings();
-  if (!ops_settings) {
-    logging::Print(ops_settings.error());
-    _exit(1);
-  }
-  return Run(*settings, *templates, *ops_settings);
+  if (!templates) return std::unexpected(StartupError::Template(templates.error()));
+  auto settings = LoadSettings(env);
+  if (!settings) return std::unexpected(StartupError::Line(std::move(settings.error())));
+  return Run(*settings, *templates);
+}
+
+int Main() {
+  RaiseFileLimit();
+  std::expected<int, StartupError> status = Start(ProcessEnvironment());
+  if (status) return *status;
+  Report(status.error());
+  return status.error().status;
 }
 
 }  // namespace shortener

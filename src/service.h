@@ -5,6 +5,7 @@
 #include "http/router.h"
 #include "pages/site.h"
 #include "settings.h"
+#include "startup.h"
 
 namespace shortener {
 
@@ -16,20 +17,16 @@ class Runtime;
 struct OperationsSettings;
 }  // namespace operations
 
-// Fills `router` with the service's route table, in the order routes are tried. `links`: the
-// optional link features (pages/link_page.h), null when none is switched on; `ops`: the
-// operations features (operations/runtime.h), null or without metrics when off.
-void BuildRoutes(const App& app, const pages::Site& site, http::Router& router,
-                 const pages::LinkFeatureSet* links = nullptr,
-                 const operations::Runtime* ops = nullptr);
-
-// The whole process: loads the templates (exit status 2 on failure), reads the deployment
-// settings and connects to the database (exit status 1 on failure), then serves until the
-// listener stops. Returns the exit status.
+// The whole process: Start with the process environment; a start-up failure is printed and
+// its status returned. Returns the exit status.
 int Main();
 
-// Runs start-up from the database steps on, with the given settings and templates.
-int Run(const Settings& settings, const pages::Templates& templates,
-        const operations::OperationsSettings& ops_settings);
+// Loads the templates (status 2 on failure), parses every setting from `env` (status 1), makes
+// what they switch on, connects to the database (status 1), then serves until the listener
+// stops. The value is the exit status of serving; the error why start-up stopped.
+std::expected<int, StartupError> Start(const Environment& env);
+
+// Start from the point where the settings and templates are in hand.
+std::expected<int, StartupError> Run(const Settings& settings, const pages::Templates& templates);
 
 }  // namespace shortener

@@ -1,39 +1,38 @@
-// The service's settings: built-in values, plus the two that are supplied at deployment
-// (the database password and the short-link base), read from the environment.
+// Every setting of the service: one value with a part per module, parsed from the environment
+// once, at start-up, before anything is made. Each part is parsed by its module's own function
+// (written with the shared field parsers of settings/fields.h); nothing else reads the
+// environment.
+//
+// The parts are parsed in this order and the first bad value stops start-up with its one line:
+// the service's own settings, then those of the operations features, visits, the redirect
+// cache, the link page, the abuse defence and the link-management API.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
 
-#include "mysql/pool.h"
+#include "abuse/settings.h"
+#include "cache/settings.h"
+#include "linkapi/settings.h"
+#include "operations/settings.h"
+#include "pages/settings.h"
+#include "settings/core.h"
+#include "settings/fields.h"
+#include "visits/settings.h"
 
 namespace shortener {
 
 struct Settings {
-  std::string listen_host;  // "" = every local address
-  std::uint16_t listen_port = 5252;
-  // The service's account: 127.0.0.1:3306, user and database "pravink", collation 45.
-  mysql::Config db = {.host = "127.0.0.1",
-                      .port = 3306,
-                      .user = "pravink",
-                      .password = {},
-                      .database = "pravink",
-                      .collation = 45};
-  // Optional: SHORTENER_DB_MAX_IDLE, SHORTENER_DB_MAX_OPEN, SHORTENER_DB_MAX_WAIT_MS.
-  mysql::PoolLimits pool;
-  std::string public_host;  // the short-link base, e.g. "sho.rt"
-  std::string index_template = "./sites/index.html";
-  std::string stats_template = "./sites/stats.html";
-  std::string success_template = "./sites/success.html";
-  std::string about_page = "./sites/about.html";
-  std::string asset_dir = "./assets";
+  CoreSettings core;  // core.public_base.scheme comes from link_page.scheme
+  operations::OperationsSettings operations;
+  visits::VisitsSettings visits;
+  cache::CacheSettings cache;
+  pages::LinkPageSettings link_page;
+  abuse::AbuseSettings abuse;
+  linkapi::LinkApiSettings link_api;
 };
 
-// The built-in settings with the deployment settings filled in from
-// SHORTENER_DB_PASSWORD (or SHORTENER_DB_PASSWORD_FILE, a file holding it) and
-// SHORTENER_PUBLIC_HOST, and the optional pool limits. The error names the missing, unreadable
-// or malformed variable; it never contains the password.
-std::expected<Settings, std::string> LoadSettings();
+// The error is the one line naming the first bad variable; it never holds a secret.
+std::expected<Settings, std::string> LoadSettings(const Environment& env);
 
 }  // namespace shortener

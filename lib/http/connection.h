@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -62,8 +63,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   static Connection* NextInList(const Connection& c) { return c.next_in_list_; }
   void Wake();
 
-  // One request's state (connection.cpp); exists while a request is read or answered, or while
-  // bytes of the next one are buffered.
+  // One request's state (connection_exchange.h); exists while a request is read or answered, or
+  // while bytes of the next one are buffered.
   struct Exchange;
 
  private:
@@ -72,7 +73,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   enum class HeadRead { kHead, kIdle, kMore, kError, kEnd };
   struct TimerWait;
   // The wait for the first bytes of the next request: one reactor operation that reads them
-  // into an Exchange when the socket becomes readable (connection.cpp says why it is our own).
+  // into an Exchange when the socket becomes readable (connection_first_bytes.cpp says why it is
+  // our own).
   struct FirstBytes final : asio::detail::reactor_op {
     FirstBytes();
     static status Perform(asio::detail::reactor_op* base);
@@ -184,5 +186,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool timed_out_ = false;
   bool stopped_ = false;
 };
+
+// In the header, as the steps of connection.cpp, connection_loop.cpp and
+// connection_first_bytes.cpp each run under it.
+template <typename Step>
+void Connection::Guarded(Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LogEnded(e.what());
+    Finish();
+  } catch (...) {
+    Finish();
+  }
+}
 
 }  // namespace http

@@ -2,11 +2,11 @@
 // start-up and owned here. With none of them there is no Defence at all, and the service
 // registers its usual handlers only, which then answer exactly as before.
 //
-//   the rate limit   AdmitCreate, called by every front end that creates links before it
-//                    creates (the API, the home-page form); redirects are never limited
-//   the link policy  policy(), handed to store::Shorten; also when only the blocklist is on
+//   the rate limit   AdmitCreate, the create gate (store/create.h) every front end that creates
+//                    links calls before it creates; redirects are never limited
+//   the link policy  policy(), the create policy; also when only the blocklist is on
 //   the blocklist    checked by policy() when a link is created and by Blocked() when a short
-//                    link is followed (abuse/redirect_guard.h); its file watched every 2 s
+//                    link is followed (abuse/redirect_checks.h); its file watched every 2 s
 //   takedowns        Resolve() looks a token up with its takedown in one statement;
 //                    takedown_api() holds the operator calls
 //
@@ -34,33 +34,39 @@
 #include "app.h"
 #include "html/template.h"
 #include "http/request.h"
+#include "startup.h"
 
 namespace shortener::abuse {
 
 inline constexpr const char* kGoneTemplate = "./sites/gone.html";
 
-class Defence {
+class Defence final : public store::CreateGate {
  public:
-  // Reads the settings from the environment, opens the blocklist, loads sites/gone.html when
-  // short links can be gone (takedowns or a blocklist). Null when nothing is switched on. On
-  // failure the one line is printed already and the error is the exit status: 1 for a setting
-  // or the blocklist, 2 for the template (in the form of the other templates' failure).
-  static std::expected<std::unique_ptr<Defence>, int> FromEnvironment(const App& app);
-  static std::expected<std::unique_ptr<Defence>, int> FromEnvironment(const App& app,
-                                                                      const Environment& env);
-  // From settings, for tests; `gone_template` is the notice page's path.
-  static std::expected<std::unique_ptr<Defence>, std::string> Make(
+  // Opens the blocklist and loads sites/gone.html (`gone_template`) when short links can be
+  // gone (takedowns or a blocklist). The service makes one only when settings.Any(). The error:
+  // the blocklist (status 1) or the template (status 2).
+  static std::expected<std::unique_ptr<Defence>, StartupError> Make(
       const App& app, AbuseSettings settings, const std::string& gone_template = kGoneTemplate);
   ~Defence();
 
   // Once the database answers: checks that migration 0002 is applied when takedowns are on
-  // (false, after printing the line, when it is not), and starts watching the blocklist.
-  asio::awaitable<bool> Start();
+  // (the error when it is not), and starts watching the blocklist.
+  asio::awaitable<std::expected<void, StartupError>> Start();
 
   // The one call before creating a link: nullopt to go on; else the request is over the
   // client's limit and the value is the Retry-After in whole seconds (at least 1).
   std::optional<std::int64_t> AdmitCreate(const http::Request& req) const;
-  // For store::Shorten: null when neither the policy nor the blocklist is on.
+  std::optional<std::int64_t> Admit(const http::Request& req) const override {
+    return AdmitCreate(req);
+  }
+  // What the defence adds to creating links: itself as the gate, its policy, and whether the
+  // policy takes web links only.
+  void AddCreateRules(store::CreateRules& rules) const {
+    rules.gate = this;
+    rules.policy = policy();
+    rules.web_links_only = web_links_only();
+  }
+  // The create policy: null when neither the policy nor the blocklist is on.
   const store::LinkPolicy* policy() const { return policy_.get(); }
   // Where the service listens, for the policy's links to this service; before serving starts.
   void SetListeners(const std::vector<Listener>& listeners) {

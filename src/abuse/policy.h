@@ -1,4 +1,4 @@
-// The extra acceptance rules the abuse defence adds to shortening, checked by store::Shorten
+// The extra acceptance rules the abuse defence adds to shortening, checked by store::Accept
 // after the parser has accepted a link and before the database is asked:
 //
 // With SHORTENER_LINK_POLICY=web, only links for the web: no raw blanks or control characters
@@ -28,7 +28,7 @@
 #include "abuse/blocklist.h"
 #include "abuse/net_address.h"
 #include "abuse/stats.h"
-#include "store/shorten.h"
+#include "store/create.h"
 #include "url/url.h"
 
 namespace shortener::abuse {

@@ -31,15 +31,12 @@
 #include <vector>
 
 #include "abuse/net_address.h"
+#include "settings/fields.h"
 
 namespace shortener::abuse {
 
-struct Rate {
-  std::int64_t count = 0;           // tokens gained per `per`
-  std::chrono::nanoseconds per{0};  // 1 s, 1 min or 1 h
-  std::int64_t burst = 0;           // bucket size; 0 means `count`
-  friend bool operator==(const Rate&, const Rate&) = default;
-};
+// As SHORTENER_SHORTEN_LIMIT gives it (settings/fields.h).
+using Rate = settings::Rate;
 
 // The bucket arithmetic on its own, in nanoseconds of any clock.
 class Bucket {

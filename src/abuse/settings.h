@@ -16,13 +16,13 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "abuse/net_address.h"
 #include "abuse/rate_limit.h"
+#include "settings/fields.h"
 
 namespace shortener::abuse {
 
@@ -39,13 +39,9 @@ struct AbuseSettings {
   }
 };
 
-// Looks a variable up; nullptr when it is not set (std::getenv's contract).
-using Environment = std::function<const char*(const char* name)>;
+std::expected<AbuseSettings, std::string> ParseAbuseSettings(const Environment& env);
 
-std::expected<AbuseSettings, std::string> LoadAbuseSettings(const Environment& env);
-
-// The parsers on their own; the error is the part after "VARIABLE: ".
-std::expected<Rate, std::string> ParseRate(std::string_view text);
+// The list of SHORTENER_TRUSTED_PROXIES on its own; the error is the part after "VARIABLE: ".
 std::expected<std::vector<IpRange>, std::string> ParseRanges(std::string_view text);
 
 }  // namespace shortener::abuse

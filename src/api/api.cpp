@@ -1,12 +1,9 @@
 #include "api/api.h"
 
-#include "abuse/front_ends.h"
-#include "api/cached.h"
 #include "http/error_answer.h"
 #include "log/log.h"
-#include "operations/metrics.h"
+#include "store/create.h"
 #include "store/links.h"
-#include "store/shorten.h"
 #include "text/quote.h"
 
 namespace shortener::api {
@@ -20,18 +17,37 @@ asio::awaitable<void> Unavailable(http::ResponseWriter& w, std::string_view body
   co_await w.Write(body);
 }
 
-// "/api/shorten"; `defence` (null: none) may limit the client or refuse the link.
-asio::awaitable<void> Shorten(const App& app, const abuse::Defence* defence, http::Request& req,
-                              http::ResponseWriter& w) {
-  const store::LinkPolicy* policy = nullptr;
-  if (defence != nullptr) {
-    if (auto retry = defence->AdmitCreate(req)) {
-      w.Header().Set("Retry-After", std::to_string(*retry));
-      w.WriteHeader(429);
-      co_await w.Write(abuse::TooManyText(*retry));
-      co_return;
-    }
-    policy = defence->policy();
+// The answer to a link that was accepted but not stored; its lines are logged already.
+asio::awaitable<void> AnswerNotStored(const store::CreateError& error, http::ResponseWriter& w) {
+  using Kind = store::CreateError::Kind;
+  switch (error.kind) {
+    case Kind::kDrawFailed:
+    case Kind::kNoFreeToken:
+      w.WriteHeader(500);
+      co_await w.Write("Internal Server Error");
+      break;
+    case Kind::kInsertFailed:
+      w.WriteHeader(400);
+      co_await w.Write("Bad request");
+      break;
+    case Kind::kUnavailable:
+      co_await Unavailable(w, "Service Unavailable");
+      break;
+    case Kind::kRefused:
+    case Kind::kNotAllowed:
+    case Kind::kAliasTaken:
+      break;  // answered before (an alias is never asked for here)
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::ResponseWriter& w) {
+  if (auto retry = store::Admit(app.create, req)) {
+    w.Header().Set("Retry-After", std::to_string(*retry));
+    w.WriteHeader(429);
+    co_await w.Write("Too many links created; try again in " + std::to_string(*retry) + " s");
+    co_return;
   }
   auto body = co_await http::ReadAll(*req.body, store::kMaxLinkBytes);
   if (!body) {
@@ -45,15 +61,17 @@ asio::awaitable<void> Shorten(const App& app, const abuse::Defence* defence, htt
     co_return;
   }
   const std::string& link = *body;
-  auto result = co_await store::Shorten(app.db, app.public_host, link, policy, app.token_reuse);
-  operations::CountShortenResult(app.metrics, result);
-  if (!result && result.error().kind == store::ShortenError::Kind::kRefused) {
+  store::CreateRequest request;
+  request.link = link;
+  auto result = co_await store::Create(app.db, app.public_base.host, app.create, request);
+  store::Observe(app.create, store::OutcomeOf(result));
+  if (!result && result.error().kind == store::CreateError::Kind::kRefused) {
     logging::Print(result.error().text);
     w.WriteHeader(400);
     co_await w.Write("Invalid URL");
     co_return;
   }
-  if (!result && result.error().kind == store::ShortenError::Kind::kNotAllowed) {
+  if (!result && result.error().kind == store::CreateError::Kind::kNotAllowed) {
     logging::Print("link not allowed (" + result.error().text + "): " + text::EscapeForLog(link));
     w.WriteHeader(400);
     co_await w.Write("Link not allowed: " + result.error().text);
@@ -66,63 +84,30 @@ asio::awaitable<void> Shorten(const App& app, const abuse::Defence* defence, htt
     co_await w.Write(result->text);
     co_return;
   }
-  const store::ShortenError& error = result.error();
-  logging::Print(text::EscapeForLog(error.text));
-  switch (error.kind) {
-    case store::ShortenError::Kind::kDrawFailed:
-      w.WriteHeader(500);
-      co_await w.Write("Internal Server Error");
+  logging::Print(text::EscapeForLog(result.error().text));
+  co_await AnswerNotStored(result.error(), w);
+}
+
+asio::awaitable<void> UnshortenApi(const resolver::Resolver& resolver, http::Request& req,
+                                   http::ResponseWriter& w) {
+  resolver::Outcome outcome = co_await resolver.Resolve(req.Var("token"));
+  switch (outcome.kind) {
+    case resolver::Outcome::Kind::kFound:
+      co_await w.Write(outcome.link);
       break;
-    case store::ShortenError::Kind::kInsertFailed:
-      w.WriteHeader(400);
-      co_await w.Write("Bad request");
+    case resolver::Outcome::Kind::kUnknown:
+      w.WriteHeader(404);
+      co_await w.Write("404 not found");
       break;
-    case store::ShortenError::Kind::kUnavailable:
-      co_await Unavailable(w, "Service Unavailable");
+    case resolver::Outcome::Kind::kUnavailable:
+      co_await Unavailable(w, "503 service unavailable");
       break;
-    case store::ShortenError::Kind::kRefused:
-    case store::ShortenError::Kind::kNotAllowed:
-      break;  // answered above
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::ResponseWriter& w) {
-  co_await Shorten(app, nullptr, req, w);
-}
-
-asio::awaitable<void> GuardedShortenApi(const abuse::GuardedApp& g, http::Request& req,
-                                        http::ResponseWriter& w) {
-  co_await Shorten(g.app, &g.defence, req, w);
-}
-
-asio::awaitable<void> UnshortenApi(const App& app, http::Request& req, http::ResponseWriter& w) {
-  auto link = co_await store::LookUp(app.db, req.Var("token"));
-  co_await AnswerUnshorten(w, link);
-}
-
-asio::awaitable<void> CachedUnshortenApi(const cache::CachedStore& store, http::Request& req,
-                                         http::ResponseWriter& w) {
-  auto link = co_await cache::LookUp(store, req.Var("token"));
-  co_await AnswerUnshorten(w, link);
-}
-
-asio::awaitable<void> AnswerUnshortenGone(http::ResponseWriter& w) {
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(410);
-  co_await w.Write("410 gone");
-}
-
-asio::awaitable<void> AnswerUnshorten(
-    http::ResponseWriter& w, const std::expected<std::string, store::LookupFailure>& link) {
-  if (link) {
-    co_await w.Write(*link);
-  } else if (link.error() == store::LookupFailure::kNotFound) {
-    w.WriteHeader(404);
-    co_await w.Write("404 not found");
-  } else {
-    co_await Unavailable(w, "503 service unavailable");
+    case resolver::Outcome::Kind::kGone:
+      // Taken down, blocked, expired or past its cap: never the target.
+      w.Header().Set("Cache-Control", "no-store");
+      w.WriteHeader(410);
+      co_await w.Write("410 gone");
+      break;
   }
 }
 

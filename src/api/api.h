@@ -7,10 +7,13 @@
 #include "app.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "resolver/resolver.h"
 
 namespace shortener::api {
 
 asio::awaitable<void> ShortenApi(const App& app, http::Request& req, http::ResponseWriter& w);
-asio::awaitable<void> UnshortenApi(const App& app, http::Request& req, http::ResponseWriter& w);
+// Answers what `resolver` makes of the token: the link as the body, 404, 503, or "410 gone".
+asio::awaitable<void> UnshortenApi(const resolver::Resolver& resolver, http::Request& req,
+                                   http::ResponseWriter& w);
 
 }  // namespace shortener::api

@@ -50,7 +50,7 @@ LinkCache::Clock::duration LinkCache::Freshness(Shard& s) const {
   return ttl_ - Clock::duration(static_cast<Clock::rep>(Next(s.random) % (spread + 1)));
 }
 
-std::optional<std::string> LinkCache::Get(std::string_view token) {
+std::optional<LinkCache::Cached> LinkCache::Get(std::string_view token) {
   Shard& s = ShardOf(token);
   const Clock::time_point now = now_();
   std::lock_guard lock(s.mu);
@@ -74,7 +74,7 @@ std::optional<std::string> LinkCache::Get(std::string_view token) {
   }
   s.lru.splice(s.lru.begin(), s.lru, entry);
   ++s.stats.hits;
-  return entry->value;
+  return Cached{entry->value, entry->expires_epoch};
 }
 
 std::optional<LinkCache::Held> LinkCache::StandIn(std::string_view token) {
@@ -94,11 +94,11 @@ std::optional<LinkCache::Held> LinkCache::StandIn(std::string_view token) {
   // An entry that stands in for the database is in use: it keeps its place over idle ones.
   s.lru.splice(s.lru.begin(), s.lru, entry);
   ++s.stats.stood_in;
-  return Held{entry->value, entry->gone};
+  return Held{entry->value, entry->gone, entry->expires_epoch};
 }
 
 void LinkCache::Store(Shard& s, std::string_view token, std::string_view value, bool gone,
-                      Clock::time_point now) {
+                      std::optional<std::int64_t> expires_epoch, Clock::time_point now) {
   const Clock::time_point fresh_until = now + Freshness(s);
   const Clock::time_point keep_until = fresh_until + stale_;
   if (auto it = s.index.find(token); it != s.index.end()) {
@@ -107,6 +107,7 @@ void LinkCache::Store(Shard& s, std::string_view token, std::string_view value, 
     entry->fresh_until = fresh_until;
     entry->keep_until = keep_until;
     entry->gone = gone;
+    entry->expires_epoch = expires_epoch;
     s.lru.splice(s.lru.begin(), s.lru, entry);
     return;
   }
@@ -116,17 +117,19 @@ void LinkCache::Store(Shard& s, std::string_view token, std::string_view value, 
     s.lru.pop_back();
     ++s.stats.evictions;
   }
-  s.lru.push_front(Entry{std::string(token), std::string(value), fresh_until, keep_until, gone});
+  s.lru.push_front(
+      Entry{std::string(token), std::string(value), fresh_until, keep_until, gone, expires_epoch});
   s.index.emplace(s.lru.front().token, s.lru.begin());
 }
 
-void LinkCache::Put(std::string_view token, std::string_view link) {
+void LinkCache::Put(std::string_view token, std::string_view link,
+                    std::optional<std::int64_t> expires_epoch) {
   if (link.size() > kMaxLinkBytes) return;
   Shard& s = ShardOf(token);
   if (s.capacity == 0) return;
   const Clock::time_point now = now_();
   std::lock_guard lock(s.mu);
-  Store(s, token, link, false, now);
+  Store(s, token, link, false, expires_epoch, now);
 }
 
 void LinkCache::PutGone(std::string_view token, std::string_view reason) {
@@ -139,7 +142,7 @@ void LinkCache::PutGone(std::string_view token, std::string_view reason) {
   if (reason.size() > kMaxLinkBytes) reason = {};
   const Clock::time_point now = now_();
   std::lock_guard lock(s.mu);
-  Store(s, token, reason, true, now);
+  Store(s, token, reason, true, std::nullopt, now);
 }
 
 void LinkCache::Erase(std::string_view token) {
@@ -154,7 +157,7 @@ void LinkCache::Erase(std::string_view token) {
   // it, and links this instance never answered need no mark to stay unanswered.
   auto it = s.index.find(token);
   if (it == s.index.end() || it->second->gone) return;
-  Store(s, token, "", true, now);
+  Store(s, token, "", true, std::nullopt, now);
 }
 
 void LinkCache::Drop(std::string_view token) {

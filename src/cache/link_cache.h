@@ -1,5 +1,6 @@
-// cache::LinkCache: the long links of recently resolved tokens, kept in memory so that a
-// redirect or an unshorten of a popular short link need not ask the database each time.
+// cache::LinkCache: the long links of recently resolved tokens, with their expiry when they
+// have one, kept in memory so that a redirect or an unshorten of a popular short link need not
+// ask the database each time (the resolver consults it through cache/resolver_cache.h).
 //
 // Only links the database returned are put in: a token that is not stored is never remembered,
 // so a link stored a moment later resolves at once. A stored link never changes, so an entry
@@ -56,10 +57,16 @@ class LinkCache {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxLinkBytes = 2048;
 
+  // A fresh entry.
+  struct Cached {
+    std::string link;
+    std::optional<std::int64_t> expires_epoch;  // the link's own expiry, if it has one
+  };
   // What the cache answers for a token while the database cannot be asked.
   struct Held {
     std::string value;  // the link, or the takedown's reason ("" when not known) when `gone`
     bool gone = false;  // a takedown this instance knows of
+    std::optional<std::int64_t> expires_epoch;  // the link's, when not `gone`
   };
 
   // `now` and `seed` (of the spread of freshness) are for tests; by default the steady clock
@@ -72,12 +79,15 @@ class LinkCache {
   LinkCache& operator=(const LinkCache&) = delete;
 
   // The link of `token` while its entry is fresh.
-  std::optional<std::string> Get(std::string_view token);
+  std::optional<Cached> Get(std::string_view token);
   // What answers for `token` when the database cannot be asked: its link or its takedown, if
   // the entry is within its freshness and `stale` after it. Always nullopt when `stale` is 0.
   std::optional<Held> StandIn(std::string_view token);
-  // Remembers that `token` leads to `link` (replacing an older entry or mark).
-  void Put(std::string_view token, std::string_view link);
+  // Remembers that `token` leads to `link`, which expires at `expires_epoch` (seconds since the
+  // epoch) when given (replacing an older entry or mark). The cache does not read the expiry:
+  // it is the resolver's to compare.
+  void Put(std::string_view token, std::string_view link,
+           std::optional<std::int64_t> expires_epoch = std::nullopt);
   // Remembers that `token` is taken down, for StandIn; nothing when `stale` is 0 (an entry held
   // is dropped either way).
   void PutGone(std::string_view token, std::string_view reason);
@@ -98,6 +108,7 @@ class LinkCache {
     Clock::time_point fresh_until;
     Clock::time_point keep_until;  // fresh_until + stale
     bool gone = false;
+    std::optional<std::int64_t> expires_epoch;
   };
   struct Shard {
     mutable std::mutex mu;
@@ -113,7 +124,7 @@ class LinkCache {
   Clock::duration Freshness(Shard& s) const;
   // Puts `value` under `token` as a link or a mark, fresh from `now`. Under s.mu.
   void Store(Shard& s, std::string_view token, std::string_view value, bool gone,
-             Clock::time_point now);
+             std::optional<std::int64_t> expires_epoch, Clock::time_point now);
 
   std::size_t capacity_;
   Clock::duration ttl_;

@@ -1,4 +1,4 @@
-// The optional settings of the redirect cache, read from the environment at start-up:
+// The optional settings of the redirect cache, parsed at start-up with the others (settings.h):
 //
 //   SHORTENER_CACHE_ENTRIES   the most tokens the cache holds, 1 to 10000000; absent or 0: no
 //                             cache (every lookup asks the database, as without this setting)
@@ -16,8 +16,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <string>
+
+#include "settings/fields.h"
 
 namespace shortener::cache {
 
@@ -27,10 +28,6 @@ struct CacheSettings {
   std::chrono::seconds stale{0};  // 0: off
 };
 
-// Looks a variable up; nullptr when it is not set (std::getenv's contract).
-using Environment = std::function<const char*(const char* name)>;
-
-std::expected<CacheSettings, std::string> LoadCacheSettings();
-std::expected<CacheSettings, std::string> LoadCacheSettings(const Environment& env);
+std::expected<CacheSettings, std::string> ParseCacheSettings(const Environment& env);
 
 }  // namespace shortener::cache

@@ -17,11 +17,9 @@
 #include "linkapi/link_store.h"
 #include "linkapi/problem.h"
 #include "log/log.h"
+#include "store/create.h"
 #include "store/links.h"
-#include "store/random.h"
-#include "store/shorten.h"
 #include "text/quote.h"
-#include "url/url.h"
 
 namespace shortener::linkapi {
 
@@ -81,7 +79,8 @@ bool HasFacts(const ImportItem& item) {
 struct Pending {
   std::size_t line = 0;
   ImportItem item;
-  std::string_view status;  // empty: not decided yet
+  std::optional<store::Accepted> accepted;  // every line not refused at once
+  std::string_view status;                  // empty: not decided yet
   std::string token;
   std::string reason;
   void Decide(std::string_view s, std::string t, std::string r = {}) {
@@ -128,7 +127,8 @@ std::string Places(std::size_t n, std::string_view one) {
 
 class Importer {
  public:
-  Importer(const LinkApiContext& ctx, const ApiKey& key) : ctx_(ctx), key_(key) {}
+  Importer(const LinkApiContext& ctx, const ApiKey& key)
+      : ctx_(ctx), key_(key), rules_(ApiCreateRules(ctx.create)) {}
 
   void Refuse(std::size_t line, std::string reason) {
     Pending p;
@@ -148,17 +148,18 @@ class Importer {
       return Refuse(line, "max_visits needs SHORTENER_VISITS=on");
     }
     if (item->url.size() > store::kMaxLinkBytes) return Refuse(line, "url longer than 1 MiB");
-    auto parsed = url::ParseRequestUri(item->url);
-    if (!parsed) return Refuse(line, "invalid url: " + parsed.error());
-    if (ctx_.defence != nullptr && ctx_.defence->policy() != nullptr) {
-      if (auto why = ctx_.defence->policy()->Check(item->url, *parsed)) {
-        return Refuse(line, "link not allowed: " + *why);
-      }
+    // The acceptance rule and the policy of every create; an import passes no gate.
+    auto accepted = store::Accept(rules_, item->url);
+    if (!accepted) {
+      const bool invalid = accepted.error().kind == store::CreateError::Kind::kRefused;
+      std::string_view why = invalid ? "invalid url: " : "link not allowed: ";
+      return Refuse(line, std::string(why) + accepted.error().text);
     }
     bytes_ += item->url.size();
     Pending p;
     p.line = line;
     p.item = std::move(*item);
+    p.accepted = std::move(*accepted);
     batch_.push_back(std::move(p));
   }
 
@@ -181,14 +182,25 @@ class Importer {
   std::uint64_t created() const { return created_; }
 
  private:
-  NewFacts FactsOf(const Pending& p, bool chosen) const {
-    NewFacts f;
-    f.key_id = key_.id;
-    f.expires_at = p.item.expires_at;
-    if (p.item.max_visits) f.max_visits = static_cast<std::uint64_t>(*p.item.max_visits);
-    f.chosen = chosen;
-    f.created_at = p.item.created_at;
-    return f;
+  // The create of one line: under its own token (an alias) or, without one, under the token
+  // anyone may have for the link or a fresh draw.
+  store::CreateRequest RequestOf(const Pending& p, const LinkFactsWriter& facts) const {
+    store::CreateRequest r;
+    r.link = p.item.url;
+    r.alias = p.item.token;
+    r.expires_at = p.item.expires_at;
+    if (p.item.max_visits) r.max_visits = static_cast<std::uint64_t>(*p.item.max_visits);
+    r.owner = key_.id;
+    r.created_at = p.item.created_at;
+    r.reuse = !p.item.token;
+    r.facts = &facts;
+    return r;
+  }
+
+  // What a line records beside its link: its facts when it gives any, its takedown when it was
+  // down where it was exported.
+  static LinkFactsWriter FactsWriterOf(const Pending& p) {
+    return LinkFactsWriter(HasFacts(p.item), TakedownOf(p));
   }
 
   // The lines that name a token: one read for which are stored already and with what link,
@@ -273,14 +285,10 @@ class Importer {
   // The links of `fresh`, their facts and their takedowns, each kind in one statement.
   asio::awaitable<std::expected<void, mysql::Error>> StoreBatch(
       mysql::Transaction& tx, const std::vector<Pending*>& fresh) {
-    std::vector<std::string_view> params;
-    for (Pending* p : fresh) {
-      params.push_back(p->item.url);
-      params.push_back(*p->item.token);
-    }
-    std::string sql =
-        "INSERT INTO redirects (oldLink, newLink) VALUES " + Places(fresh.size(), "(?, ?)");
-    auto inserted = co_await tx.Exec(sql, mysql::Params(params));
+    std::vector<std::pair<std::string_view, std::string_view>> rows;
+    rows.reserve(fresh.size());
+    for (Pending* p : fresh) rows.emplace_back(p->item.url, *p->item.token);
+    auto inserted = co_await store::WriteLinks(tx, rows);
     if (!inserted) co_return inserted;
     std::vector<Pending*> with_facts;
     std::vector<std::string_view> down;
@@ -335,34 +343,35 @@ class Importer {
   }
 
   // Why a line's link was not stored (none of it was).
-  static std::string NotStoredReason(const StoreError& e) {
-    if (e.kind == InsertFailure::kUnavailable) return std::string(kTryAgain);
+  static std::string NotStoredReason(const store::CreateError& e) {
+    if (e.kind == store::CreateError::Kind::kUnavailable) return std::string(kTryAgain);
     switch (e.part) {
-      case StorePart::kFacts:
+      case store::WritePart::kFacts:
         return "the database refused the link's expiry, cap or time: " + e.text;
-      case StorePart::kTakedown:
+      case store::WritePart::kTakedown:
         return "the database refused the link's takedown: " + e.text;
-      case StorePart::kLink:
-      case StorePart::kTransaction:
+      case store::WritePart::kLink:
+      case store::WritePart::kTransaction:
         break;
     }
     return "the database refused the link: " + e.text;
   }
 
-  std::optional<std::string_view> TakedownOf(const Pending& p) const {
+  static std::optional<std::string_view> TakedownOf(const Pending& p) {
     if (!p.item.disabled) return std::nullopt;
     return kDisabledReason;
   }
 
+  // A line whose token the batch could not store: stored on its own, as a create with an alias.
   asio::awaitable<void> OneWithToken(Pending& p) {
     const std::string& token = *p.item.token;
-    NewFacts facts = FactsOf(p, true);
-    const NewFacts* given = HasFacts(p.item) ? &facts : nullptr;
-    const std::optional<std::string_view> takedown = TakedownOf(p);
-    auto stored = co_await StoreNewLink(ctx_.db, p.item.url, token, given, takedown);
+    const LinkFactsWriter facts = FactsWriterOf(p);
+    const store::CreateRequest request = RequestOf(p, facts);
+    auto stored =
+        co_await store::Store(ctx_.db, ctx_.base.host, rules_, request, std::move(*p.accepted));
     if (stored) co_return p.Decide(kCreated, token);
-    const StoreError& e = stored.error();
-    if (e.part != StorePart::kLink || e.kind != InsertFailure::kTaken) {
+    const store::CreateError& e = stored.error();
+    if (e.kind != store::CreateError::Kind::kAliasTaken) {
       logging::Print("import: " + token + " not stored: " + text::EscapeForLog(e.text));
       co_return p.Decide(kRefused, "", NotStoredReason(e));
     }
@@ -372,30 +381,31 @@ class Importer {
     p.Decide(kRefused, token, "token taken by another link");
   }
 
+  // A line without a token: the one create operation, reuse and draw included.
   asio::awaitable<void> WithoutToken(Pending& p) {
-    auto existing = co_await ReusableToken(ctx_.db, p.item.url);
-    if (existing) co_return p.Decide(kPresent, std::move(*existing));
-    if (!store::IsMissing(existing.error())) {
-      co_return p.Decide(kRefused, "", DatabaseReason(existing.error()));
+    const LinkFactsWriter facts = FactsWriterOf(p);
+    const store::CreateRequest request = RequestOf(p, facts);
+    auto made =
+        co_await store::Store(ctx_.db, ctx_.base.host, rules_, request, std::move(*p.accepted));
+    if (made) co_return p.Decide(made->created ? kCreated : kPresent, std::move(made->token));
+    const store::CreateError& e = made.error();
+    using Kind = store::CreateError::Kind;
+    if (e.stage == store::CreateStage::kReuse) {
+      std::string reason =
+          e.transient ? std::string(kTryAgain) : "the database refused the link: " + e.text;
+      co_return p.Decide(kRefused, "", std::move(reason));
     }
-    NewFacts facts = FactsOf(p, false);
-    const NewFacts* given = HasFacts(p.item) ? &facts : nullptr;
-    const std::optional<std::string_view> takedown = TakedownOf(p);
-    for (int draw = 0; draw < store::kMaxDraws; ++draw) {
-      auto token = store::GenerateRandomString(store::kTokenLength);
-      if (!token) co_return p.Decide(kRefused, "", "no token could be drawn: " + token.error());
-      auto stored = co_await StoreNewLink(ctx_.db, p.item.url, *token, given, takedown);
-      if (stored) co_return p.Decide(kCreated, std::move(*token));
-      const StoreError& e = stored.error();
-      if (e.part == StorePart::kLink && e.kind == InsertFailure::kTaken) continue;
-      logging::Print("import: a link not stored: " + text::EscapeForLog(e.text));
-      co_return p.Decide(kRefused, "", NotStoredReason(e));
+    if (e.kind == Kind::kDrawFailed) {
+      co_return p.Decide(kRefused, "", "no token could be drawn: " + e.text);
     }
-    p.Decide(kRefused, "", "no free token was found");
+    if (e.kind == Kind::kNoFreeToken) co_return p.Decide(kRefused, "", "no free token was found");
+    logging::Print("import: a link not stored: " + text::EscapeForLog(e.text));
+    p.Decide(kRefused, "", NotStoredReason(e));
   }
 
   const LinkApiContext& ctx_;
   const ApiKey& key_;
+  const store::CreateRules rules_;
   std::vector<Pending> batch_;
   std::size_t bytes_ = 0;
   std::uint64_t created_ = 0;

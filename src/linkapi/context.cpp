@@ -4,15 +4,6 @@
 
 namespace shortener::linkapi {
 
-std::string LinkApiContext::ShortUrl(std::string_view token) const {
-  std::string out = scheme;
-  out += "://";
-  out += public_host;
-  out += '/';
-  out += token;
-  return out;
-}
-
 asio::awaitable<std::optional<ApiKey>> RequireKey(const LinkApiContext& ctx,
                                                   const http::Request& req,
                                                   http::ResponseWriter& w) {

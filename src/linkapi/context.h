@@ -10,36 +10,32 @@
 #include <string>
 #include <string_view>
 
-#include "abuse/defence.h"
 #include "cache/link_cache.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "linkapi/keys.h"
 #include "mysql/pool.h"
+#include "public_base.h"
+#include "store/create.h"
 #include "visits/counter.h"
-
-namespace shortener::operations {
-struct Metrics;
-}
 
 namespace shortener::linkapi {
 
 struct LinkApiContext {
   mysql::Pool& db;
-  std::string public_host;      // "sho.rt"
-  std::string scheme = "http";  // SHORTENER_PUBLIC_SCHEME
+  const PublicBase& base;  // the short links' scheme and host
   const KeyAuthenticator& keys;
-  const abuse::Defence* defence = nullptr;       // rate limit, policy, blocklist; null: none
-  const operations::Metrics* metrics = nullptr;  // null: nothing counted
-  cache::LinkCache* cache = nullptr;             // the redirect cache; null: none
-  visits::Counter* visits = nullptr;             // null: visits are not counted
+  cache::LinkCache* cache = nullptr;  // the redirect cache; null: none
+  visits::Counter* visits = nullptr;  // null: visits are not counted
   // Called with each token disabled through the API, after the database has the takedown
   // (drops it from this instance's cache). May be empty.
   std::function<void(std::string_view token)> on_disabled;
+  // What the modules add to creating links (App::create); null: nothing is added.
+  const store::CreateRules* create = nullptr;
 
   bool visits_counted() const { return visits != nullptr; }
   // "http://sho.rt/AbCd".
-  std::string ShortUrl(std::string_view token) const;
+  std::string ShortUrl(std::string_view token) const { return base.ShortUrl(token); }
 };
 
 // The key of the request, or nullopt after answering the 401 (no key, an unknown or revoked

@@ -4,12 +4,11 @@
 //
 // With it:
 //   - the routes of routes.h (and bulk.h) under /api/v1/;
-//   - "/{token}" and "/api/unshorten/{token}" answered by redirect.h instead of the usual
-//     handlers: tokens of 1 to 64 characters, and 410 Gone for links that expired, reached
-//     their visit cap or were taken down (also without SHORTENER_TAKEDOWNS, since a DELETE of
-//     the API is a takedown), with the abuse defence's blocklist checks when it has them;
-//   - the same lookup for the link page and QR codes (Gate), when they are on;
-//   - store::Shorten handing out only tokens anyone may have (TokenReuse, link_store.h), so
+//   - the resolver's lookup and checks of redirect_checks.h, which service.cpp composes for
+//     every route that resolves a token: tokens of 1 to 64 characters, and 410 Gone for links
+//     that expired, reached their visit cap or were taken down (also without
+//     SHORTENER_TAKEDOWNS, since a DELETE of the API is a takedown);
+//   - the create operation handing out only tokens anyone may have (TokenReuse, link_store.h), so
 //     that /api/shorten and the home page never give away an alias, an expiring or a capped
 //     link;
 //   - visits counted for tokens of every length (visits::Counter::CountTokensUpTo).
@@ -32,39 +31,31 @@
 #include "linkapi/routes.h"
 #include "linkapi/settings.h"
 #include "pages/link_page.h"
+#include "startup.h"
 
 namespace shortener::linkapi {
 
 class LinkApi {
  public:
-  // Reads SHORTENER_API; null when it is off. `defence` and `links` (may be null) are the other
-  // optional features, whose cache, visit counter, policy and notice page it uses. On failure
-  // the one line is printed already and the error is the exit status (1 for the setting, 2 for
-  // the notice page's template, as for the other templates).
-  static std::expected<std::unique_ptr<LinkApi>, int> FromEnvironment(
-      const App& app, const abuse::Defence* defence, const pages::LinkFeatureSet* links);
-  static std::expected<std::unique_ptr<LinkApi>, int> FromEnvironment(
-      const App& app, const abuse::Defence* defence, const pages::LinkFeatureSet* links,
-      const Environment& env);
+  // The service makes one only when settings.enabled. `defence` and `links` (may be null) are
+  // the other optional features, whose cache, visit counter, policy and notice page it uses.
+  // The error: the notice page's template (status 2, as for the other templates).
+  static std::expected<std::unique_ptr<LinkApi>, StartupError> Make(
+      const App& app, LinkApiSettings settings, const abuse::Defence* defence,
+      const pages::LinkFeatureSet* links);
   ~LinkApi();
 
-  // Once the database answers: checks that migration 0003 is applied (false, after printing
-  // the line, when it is not).
-  asio::awaitable<bool> Start();
+  // Once the database answers: checks that migration 0003 is applied (the error when it is
+  // not).
+  asio::awaitable<std::expected<void, StartupError>> Start();
 
   const LinkApiContext& context() const { return *context_; }
   // The notice page of gone links (the abuse defence's, or loaded here).
   const html::Template& gone_page() const { return *gone_; }
 
-  // The handlers of "/{token}" and "/api/unshorten/{token}" (redirect.h).
-  http::Handler Redirect() const;
-  http::Handler Unshorten() const;
   // The routes of routes.h and bulk.h, each handler through `wrap` when it is given.
   void AddRoutes(http::Router& router, const HandlerWrap& wrap = {}) const;
-  // The lookup of the link page and QR routes (pages::LinkFeatureSet::SetGate): redirect.h's
-  // LookUpShown.
-  pages::LinkGate Gate() const;
-  // store::Shorten's reuse rule while the API is on (App::token_reuse).
+  // The create operation's reuse rule while the API is on (CreateRules::reuse, App::create).
   const store::TokenReuse& token_reuse() const { return reuse_; }
 
  private:

@@ -20,8 +20,6 @@ constexpr std::string_view kVisitsColumn =
 constexpr std::string_view kJoins =
     " LEFT JOIN link_facts f ON f.token = r.newLink LEFT JOIN takedowns t ON t.token = r.newLink";
 
-// The plain API's insert (store/links.cpp), here run inside a transaction.
-constexpr std::string_view kInsertLink = "INSERT INTO redirects(oldLink, newLink) VALUES (?, ?)";
 // As the abuse defence's takedown (abuse/takedown_store.cpp), for links stored down.
 constexpr std::string_view kTakedownHead =
     "INSERT INTO takedowns (token, reason, created_at) VALUES ";
@@ -92,45 +90,27 @@ std::size_t RecordColumns(bool with_visits) { return with_visits ? 9 : 8; }
 
 }  // namespace
 
-InsertFailure KindOf(const mysql::Error& e, bool token_row) {
-  if (token_row && store::IsTokenTaken(e)) return InsertFailure::kTaken;
-  return store::IsUnavailable(e) ? InsertFailure::kUnavailable : InsertFailure::kRefused;
-}
-
-asio::awaitable<std::expected<void, InsertError>> InsertLink(mysql::Pool& db, std::string_view link,
-                                                             std::string_view token) {
-  auto inserted = co_await store::Insert(db, link, token);
-  if (inserted) co_return std::expected<void, InsertError>();
-  const mysql::Error& e = inserted.error();
-  co_return std::unexpected(InsertError{KindOf(e, true), e.text});
-}
-
-asio::awaitable<std::expected<void, StoreError>> StoreNewLink(
-    mysql::Pool& db, std::string_view link, std::string_view token, const NewFacts* facts,
-    std::optional<std::string_view> takedown_reason) {
-  StorePart part = StorePart::kTransaction;
-  auto stored = co_await db.RunInTransaction(
-      [&](mysql::Transaction& tx) -> asio::awaitable<std::expected<void, mysql::Error>> {
-        part = StorePart::kLink;
-        auto inserted = co_await tx.Exec(kInsertLink, {link, token});
-        if (!inserted) co_return inserted;
-        if (facts != nullptr) {
-          part = StorePart::kFacts;
-          auto recorded = co_await RecordFacts(tx, token, *facts);
-          if (!recorded) co_return recorded;
-        }
-        if (takedown_reason) {
-          part = StorePart::kTakedown;
-          auto down = co_await RecordTakedowns(tx, std::span<const std::string_view>(&token, 1),
-                                               *takedown_reason);
-          if (!down) co_return down;
-        }
-        part = StorePart::kTransaction;
-        co_return std::expected<void, mysql::Error>();
-      });
-  if (stored) co_return std::expected<void, StoreError>();
-  const mysql::Error& e = stored.error();
-  co_return std::unexpected(StoreError{KindOf(e, part == StorePart::kLink), part, e.text});
+asio::awaitable<std::expected<void, mysql::Error>> LinkFactsWriter::Record(
+    mysql::Transaction& tx, std::string_view token, const store::CreateRequest& request,
+    store::WritePart& part) const {
+  if (facts_) {
+    part = store::WritePart::kFacts;
+    NewFacts facts;
+    facts.key_id = request.owner;
+    facts.expires_at = request.expires_at;
+    facts.max_visits = request.max_visits;
+    facts.chosen = request.alias.has_value();
+    facts.created_at = request.created_at;
+    auto recorded = co_await RecordFacts(tx, token, facts);
+    if (!recorded) co_return recorded;
+  }
+  if (takedown_reason_) {
+    part = store::WritePart::kTakedown;
+    auto down = co_await RecordTakedowns(tx, std::span<const std::string_view>(&token, 1),
+                                         *takedown_reason_);
+    if (!down) co_return down;
+  }
+  co_return std::expected<void, mysql::Error>();
 }
 
 asio::awaitable<std::expected<void, mysql::Error>> RecordTakedowns(
@@ -174,6 +154,14 @@ asio::awaitable<std::expected<std::string, mysql::Error>> ReusableToken(mysql::P
 asio::awaitable<std::expected<std::string, mysql::Error>> ApiTokenReuse::Find(
     mysql::Pool& db, std::string_view link) const {
   co_return co_await ReusableToken(db, link);
+}
+
+store::CreateRules ApiCreateRules(const store::CreateRules* deployment) {
+  static const ApiTokenReuse kAnyonesToken{};
+  store::CreateRules rules;
+  if (deployment != nullptr) rules = *deployment;
+  rules.reuse = &kAnyonesToken;
+  return rules;
 }
 
 asio::awaitable<std::expected<LinkRecord, mysql::Error>> ReadLink(mysql::Pool& db,

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "mysql/pool.h"
+#include "store/create.h"
 #include "store/links.h"
-#include "store/shorten.h"
 
 namespace shortener::linkapi {
 
@@ -58,35 +58,26 @@ struct NewFacts {
   std::optional<std::string> created_at;  // database form, UTC; absent: now
 };
 
-// Stores `link` under `token` in `redirects`. kTaken when the token is stored already (the
-// unique key decides, so of racing inserts exactly one succeeds).
-enum class InsertFailure { kTaken, kRefused, kUnavailable };
-struct InsertError {
-  InsertFailure kind;
-  std::string text;  // the database's error, as logged
-};
-asio::awaitable<std::expected<void, InsertError>> InsertLink(mysql::Pool& db, std::string_view link,
-                                                             std::string_view token);
+// What the API records beside a new link, in the transaction that stores its row
+// (store::FactsWriter, store/create.h): its facts, taken from the request (the owner, expiry,
+// cap and creation time; chosen when it has an alias), unless `facts` is false; and a takedown
+// with `takedown_reason` when that is given (a link that was down where it was exported).
+// Either all of it is stored with the link or none of it, so no failure leaves a link without
+// the expiry or cap it was made with, nor a token used up by a link that answers nothing.
+class LinkFactsWriter final : public store::FactsWriter {
+ public:
+  explicit LinkFactsWriter(bool facts,
+                           std::optional<std::string_view> takedown_reason = std::nullopt)
+      : facts_(facts), takedown_reason_(takedown_reason) {}
+  asio::awaitable<std::expected<void, mysql::Error>> Record(mysql::Transaction& tx,
+                                                            std::string_view token,
+                                                            const store::CreateRequest& request,
+                                                            store::WritePart& part) const override;
 
-// Stores a new link whole, in one transaction: its row in `redirects` under `token`, its facts
-// when `facts` is given, and a takedown with `takedown_reason` when that is given (a link that
-// was down where it was exported). Either all of it is stored or none of it, so no failure
-// leaves a link without the expiry or cap it was made with, nor a token used up by a link that
-// answers nothing. kTaken only when the token's own row found it stored.
-enum class StorePart {
-  kLink,         // the row in `redirects`
-  kFacts,        // its row in `link_facts`
-  kTakedown,     // its row in `takedowns`
-  kTransaction,  // getting a connection, START TRANSACTION or COMMIT
+ private:
+  bool facts_;
+  std::optional<std::string_view> takedown_reason_;
 };
-struct StoreError {
-  InsertFailure kind;
-  StorePart part;
-  std::string text;  // the database's error, as logged
-};
-asio::awaitable<std::expected<void, StoreError>> StoreNewLink(
-    mysql::Pool& db, std::string_view link, std::string_view token, const NewFacts* facts,
-    std::optional<std::string_view> takedown_reason = std::nullopt);
 
 // Records `facts` for `token`, stored in the same transaction before (its link_id read from
 // `redirects` in the same statement). A token that has facts already keeps them: the duplicate
@@ -99,21 +90,22 @@ asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Transactio
 asio::awaitable<std::expected<void, mysql::Error>> RecordTakedowns(
     mysql::Transaction& tx, std::span<const std::string_view> tokens, std::string_view reason);
 
-// How a failed statement of a new link reads (StoreNewLink's kinds).
-InsertFailure KindOf(const mysql::Error& e, bool token_row);
-
 // The token of a stored `link` that anyone may be handed for it: made by the plain API, or by
 // the API without a chosen token, an expiry or a cap. kNoRows when there is none.
 asio::awaitable<std::expected<std::string, mysql::Error>> ReusableToken(mysql::Pool& db,
                                                                         std::string_view link);
 
-// store::Shorten's reuse rule while the API is on (App::token_reuse): ReusableToken, so
+// The create operation's reuse rule while the API is on (CreateRules::reuse): ReusableToken, so
 // that /api/shorten and the home page never hand out an alias, an expiring or a capped link.
 class ApiTokenReuse final : public store::TokenReuse {
  public:
   asio::awaitable<std::expected<std::string, mysql::Error>> Find(
       mysql::Pool& db, std::string_view link) const override;
 };
+
+// The create rules of the API's own creates (POST /api/v1/links, the import): the deployment's
+// (`deployment`, App::create; null: none) with ApiTokenReuse as the reuse rule.
+store::CreateRules ApiCreateRules(const store::CreateRules* deployment);
 
 // One link by its token; kNoRows when it is not stored.
 asio::awaitable<std::expected<LinkRecord, mysql::Error>> ReadLink(mysql::Pool& db,

@@ -8,12 +8,11 @@
 #include "linkapi/bulk.h"
 #include "linkapi/create_request.h"
 #include "linkapi/cursor.h"
+#include "linkapi/link_store.h"
 #include "linkapi/problem.h"
 #include "linkapi/resource.h"
 #include "log/log.h"
-#include "operations/metrics.h"
-#include "store/random.h"
-#include "store/shorten.h"
+#include "store/create.h"
 #include "text/decimal.h"
 #include "text/quote.h"
 #include "url/url.h"
@@ -51,75 +50,21 @@ Micros Now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-// The outcome of making the row in `redirects`.
-struct Made {
-  std::string token;
-  bool created = true;
+// A create the client asked for, and when it was asked.
+struct Asked {
+  CreateRequest request;
+  Micros now;
 };
 
-bool TokenTaken(const StoreError& e) {
-  return e.part == StorePart::kLink && e.kind == InsertFailure::kTaken;
-}
-
-// The answer to a new link that was not stored (none of it was: StoreNewLink), logged here. A
-// link the database refused is a bad request; anything else may be sent again.
-Refusal NotStored(const StoreError& e, std::string_view token) {
-  if (e.part == StorePart::kLink) {
-    logging::Print(text::EscapeForLog(e.text));
-    if (e.kind == InsertFailure::kRefused) {
-      return Refusal{problem::kLinkRefused, "the database refused the link"};
-    }
-  } else {
-    logging::Print("link " + std::string(token) + " not stored: " + text::EscapeForLog(e.text));
-  }
-  return Refusal{problem::kUnavailable, "the link could not be stored"};
-}
-
-// A fresh random token for `link`, stored with its `facts`: the unique key decides between
-// racing draws.
-asio::awaitable<std::expected<std::string, Refusal>> DrawAndInsert(const LinkApiContext& ctx,
-                                                                   std::string_view link,
-                                                                   const NewFacts& facts) {
-  for (int draw = 0; draw < store::kMaxDraws; ++draw) {
-    auto token = store::GenerateRandomString(store::kTokenLength);
-    if (!token) co_return std::unexpected(Refusal{problem::kNoFreeToken, token.error()});
-    auto stored = co_await StoreNewLink(ctx.db, link, *token, &facts);
-    if (stored) co_return std::move(*token);
-    if (TokenTaken(stored.error())) continue;
-    co_return std::unexpected(NotStored(stored.error(), *token));
-  }
-  co_return std::unexpected(Refusal{problem::kNoFreeToken, "no free short token was found"});
-}
-
-// What a failed DrawAndInsert counts as: only running out of draws (or of randomness) is a
-// failed draw; a database that could not be asked or refused the row is that.
-operations::ShortenOutcome DrawOutcome(const Refusal& failed) {
-  using O = operations::ShortenOutcome;
-  if (failed.type.slug == problem::kUnavailable.slug) return O::kUnavailable;
-  if (failed.type.slug == problem::kLinkRefused.slug) return O::kInsertFailed;
-  return O::kDrawFailed;
-}
-
-asio::awaitable<void> CreateLink(const LinkApiContext& ctx, http::Request& req,
-                                 http::ResponseWriter& w) {
-  auto key = co_await RequireKey(ctx, req, w);
-  if (!key) co_return;
-  const store::LinkPolicy* policy = nullptr;
-  if (ctx.defence != nullptr) {
-    if (auto retry = ctx.defence->AdmitCreate(req)) {
-      req.close_after_answer = true;  // the body is not read
-      w.Header().Set("Retry-After", std::to_string(*retry));
-      co_await AnswerProblem(w, problem::kRateLimited,
-                             "try again in " + std::to_string(*retry) + " s");
-      co_return;
-    }
-    policy = ctx.defence->policy();
-  }
+// The body of POST /api/v1/links, checked as far as it can be without the database; nullopt
+// after answering.
+asio::awaitable<std::optional<Asked>> ReadCreate(const LinkApiContext& ctx, http::Request& req,
+                                                 http::ResponseWriter& w) {
   if (const std::string* type = req.headers.Get("Content-Type");
       type != nullptr && !IsJsonMediaType(*type)) {
     req.close_after_answer = true;
     co_await AnswerProblem(w, problem::kUnsupportedMediaType, "send application/json");
-    co_return;
+    co_return std::nullopt;
   }
   auto body = co_await http::ReadAll(*req.body, kMaxCreateBody);
   if (!body) {
@@ -130,101 +75,166 @@ asio::awaitable<void> CreateLink(const LinkApiContext& ctx, http::Request& req,
     } else {
       logging::Print(body.error().text);
     }
-    co_return;
+    co_return std::nullopt;
   }
   const Micros now = Now();
   auto request = ParseCreateRequest(*body, now);
   if (!request) {
     co_await AnswerProblem(w, request.error().type, request.error().detail);
-    co_return;
+    co_return std::nullopt;
   }
-  CreateRequest& r = *request;
   // A cap counts the visits the counter writes (visits/counter.h), for tokens of any length.
-  if (r.max_visits && !ctx.visits_counted()) {
+  if (request->max_visits && !ctx.visits_counted()) {
     co_await AnswerProblem(w, problem::kMaxVisitsUnavailable,
                            "visits are not counted on this service (SHORTENER_VISITS)");
-    co_return;
+    co_return std::nullopt;
   }
-  if (r.url.size() > store::kMaxLinkBytes) {
+  if (request->url.size() > store::kMaxLinkBytes) {
     co_await AnswerProblem(w, problem::kInvalidUrl, "the url is longer than 1 MiB");
-    co_return;
+    co_return std::nullopt;
   }
-  // The acceptance rule and the link policy, as store::Shorten applies them.
-  auto parsed = url::ParseRequestUri(r.url);
-  if (!parsed) {
-    logging::Print(parsed.error());
-    co_await AnswerProblem(w, problem::kInvalidUrl, parsed.error());
-    co_return;
-  }
-  if (policy != nullptr) {
-    if (auto reason = policy->Check(r.url, *parsed)) {
-      logging::Print("link not allowed (" + *reason + "): " + text::EscapeForLog(r.url));
-      co_await AnswerProblem(w, problem::kLinkNotAllowed, *reason);
-      co_return;
-    }
-  }
-  logging::Print(text::EscapeForLog(r.url));
+  co_return Asked{std::move(*request), now};
+}
 
-  const bool plain = !r.alias && !r.expires_at && !r.max_visits;
+// A link the acceptance rule or the policy refused.
+asio::awaitable<void> AnswerRefused(const store::CreateError& e, std::string_view link,
+                                    http::ResponseWriter& w) {
+  if (e.kind == store::CreateError::Kind::kRefused) {
+    logging::Print(e.text);
+    co_await AnswerProblem(w, problem::kInvalidUrl, e.text);
+    co_return;
+  }
+  logging::Print("link not allowed (" + e.text + "): " + text::EscapeForLog(link));
+  co_await AnswerProblem(w, problem::kLinkNotAllowed, e.text);
+}
+
+// The answer to a new link that was not stored (none of it was: the link and its facts are one
+// transaction), logged here. A link the database refused is a bad request; anything else may
+// be sent again.
+Refusal NotStored(const store::CreateError& e) {
+  if (e.part == store::WritePart::kLink) {
+    logging::Print(text::EscapeForLog(e.text));
+    if (e.kind == store::CreateError::Kind::kInsertFailed) {
+      return Refusal{problem::kLinkRefused, "the database refused the link"};
+    }
+  } else {
+    logging::Print("link " + e.token + " not stored: " + text::EscapeForLog(e.text));
+  }
+  return Refusal{problem::kUnavailable, "the link could not be stored"};
+}
+
+// The answer to a create that ended in `e` after the link was accepted. What the metrics count:
+// a failed draw (a random source that failed or no free token, a database that refused the row
+// or could not store it); an alias that is taken or not stored, or a failed lookup, counts
+// nothing.
+asio::awaitable<void> AnswerNotMade(const store::CreateRules& rules, const store::CreateError& e,
+                                    bool alias, http::ResponseWriter& w) {
+  using Kind = store::CreateError::Kind;
+  using O = store::CreateOutcome;
+  if (e.stage == store::CreateStage::kReuse) {
+    logging::Print(text::EscapeForLog(e.text));
+    co_await AnswerProblem(w, problem::kUnavailable, "the link could not be looked up");
+    co_return;
+  }
+  if (e.kind == Kind::kAliasTaken) {
+    co_await AnswerProblem(w, problem::kAliasTaken, "\"" + e.token + "\" is taken");
+    co_return;
+  }
+  if (e.kind == Kind::kDrawFailed || e.kind == Kind::kNoFreeToken) {
+    store::Observe(rules, O::kDrawFailed);
+    std::string detail = e.kind == Kind::kDrawFailed ? e.text : "no free short token was found";
+    co_await AnswerProblem(w, problem::kNoFreeToken, detail);
+    co_return;
+  }
+  Refusal refusal = NotStored(e);
+  if (!alias) {
+    const bool refused = refusal.type.slug == problem::kLinkRefused.slug;
+    store::Observe(rules, refused ? O::kInsertFailed : O::kUnavailable);
+  }
+  co_await AnswerProblem(w, refusal.type, refusal.detail);
+}
+
+// The 201 answer of a new link.
+asio::awaitable<void> AnswerMade(const LinkApiContext& ctx, const ApiKey& key, const Asked& asked,
+                                 std::string token, http::ResponseWriter& w) {
+  const CreateRequest& r = asked.request;
   LinkRecord made;
   made.long_link = r.url;
-  if (plain) {
-    // The same long link yields the token anyone may be handed for it.
-    auto existing = co_await ReusableToken(ctx.db, r.url);
-    if (existing) {
-      if (ctx.metrics) ctx.metrics->CountShorten(operations::ShortenOutcome::kExisting);
-      auto record = co_await ReadLink(ctx.db, *existing, ctx.visits_counted());
-      if (record) {
-        co_await AnswerJson(w, 200, LinkResource(ctx, *record));
-        co_return;
-      }
-      if (!store::IsMissing(record.error())) {
-        co_await AnswerProblem(w, problem::kUnavailable, "the link could not be read");
-        co_return;
-      }
-    } else if (!store::IsMissing(existing.error())) {
-      logging::Print(text::EscapeForLog(existing.error().text));
-      co_await AnswerProblem(w, problem::kUnavailable, "the link could not be looked up");
-      co_return;
-    }
-  }
-  // The link and its facts are stored in one transaction: a failure leaves nothing behind, so
-  // an alias stays free and a link never lives without its expiry or cap.
-  NewFacts facts;
-  facts.key_id = key->id;
-  facts.chosen = r.alias.has_value();
-  facts.max_visits = r.max_visits;
-  facts.created_at = DatabaseTime(now);
-  if (r.expires_at) facts.expires_at = DatabaseTime(*r.expires_at);
-  if (r.alias) {
-    auto stored = co_await StoreNewLink(ctx.db, r.url, *r.alias, &facts);
-    if (!stored) {
-      if (TokenTaken(stored.error())) {
-        co_await AnswerProblem(w, problem::kAliasTaken, "\"" + *r.alias + "\" is taken");
-        co_return;
-      }
-      Refusal refusal = NotStored(stored.error(), *r.alias);
-      co_await AnswerProblem(w, refusal.type, refusal.detail);
-      co_return;
-    }
-    made.token = *r.alias;
-  } else {
-    auto token = co_await DrawAndInsert(ctx, r.url, facts);
-    if (!token) {
-      if (ctx.metrics) ctx.metrics->CountShorten(DrawOutcome(token.error()));
-      co_await AnswerProblem(w, token.error().type, token.error().detail);
-      co_return;
-    }
-    made.token = std::move(*token);
-  }
-  if (ctx.metrics) ctx.metrics->CountShorten(operations::ShortenOutcome::kNew);
-  made.created_at = Rfc3339(now);
-  made.key_id = key->id;
+  made.token = std::move(token);
+  made.created_at = Rfc3339(asked.now);
+  made.key_id = key.id;
   if (r.expires_at) made.expires_at = Rfc3339(*r.expires_at);
   made.max_visits = r.max_visits;
   if (ctx.visits_counted()) made.visits = 0;
   w.Header().Set("Location", "/api/v1/links/" + made.token);
   co_await AnswerJson(w, 201, LinkResource(ctx, made));
+}
+
+// Stores the accepted link with its facts (or finds the token anyone may have for it) and
+// answers.
+asio::awaitable<void> MakeLink(const LinkApiContext& ctx, const store::CreateRules& rules,
+                               const ApiKey& key, const Asked& asked, store::Accepted accepted,
+                               http::ResponseWriter& w) {
+  const CreateRequest& r = asked.request;
+  // The same long link yields the token anyone may be handed for it.
+  const bool plain = !r.alias && !r.expires_at && !r.max_visits;
+  const LinkFactsWriter facts(true);
+  store::CreateRequest create{.link = r.url,
+                              .alias = r.alias,
+                              .expires_at = std::nullopt,
+                              .max_visits = r.max_visits,
+                              .owner = key.id,
+                              .created_at = DatabaseTime(asked.now),
+                              .reuse = plain,
+                              .facts = &facts};
+  if (r.expires_at) create.expires_at = DatabaseTime(*r.expires_at);
+  // A plain link may need its acceptance twice (below).
+  store::Accepted first = plain ? accepted : std::move(accepted);
+  auto made = co_await store::Store(ctx.db, ctx.base.host, rules, create, std::move(first));
+  if (made && !made->created) {
+    store::Observe(rules, store::CreateOutcome::kExisting);
+    auto record = co_await ReadLink(ctx.db, made->token, ctx.visits_counted());
+    if (record) {
+      co_await AnswerJson(w, 200, LinkResource(ctx, *record));
+      co_return;
+    }
+    if (!store::IsMissing(record.error())) {
+      co_await AnswerProblem(w, problem::kUnavailable, "the link could not be read");
+      co_return;
+    }
+    // Gone since it was found: a fresh token after all.
+    create.reuse = false;
+    made = co_await store::Store(ctx.db, ctx.base.host, rules, create, std::move(accepted));
+  }
+  if (!made) {
+    co_await AnswerNotMade(rules, made.error(), r.alias.has_value(), w);
+    co_return;
+  }
+  store::Observe(rules, store::CreateOutcome::kNew);
+  co_await AnswerMade(ctx, key, asked, std::move(made->token), w);
+}
+
+asio::awaitable<void> CreateLink(const LinkApiContext& ctx, http::Request& req,
+                                 http::ResponseWriter& w) {
+  auto key = co_await RequireKey(ctx, req, w);
+  if (!key) co_return;
+  const store::CreateRules rules = ApiCreateRules(ctx.create);
+  if (auto retry = store::Admit(rules, req)) {
+    req.close_after_answer = true;  // the body is not read
+    w.Header().Set("Retry-After", std::to_string(*retry));
+    co_await AnswerProblem(w, problem::kRateLimited,
+                           "try again in " + std::to_string(*retry) + " s");
+    co_return;
+  }
+  auto asked = co_await ReadCreate(ctx, req, w);
+  if (!asked) co_return;
+  auto accepted = store::Accept(rules, asked->request.url);
+  if (!accepted) {
+    co_await AnswerRefused(accepted.error(), asked->request.url, w);
+    co_return;
+  }
+  logging::Print(text::EscapeForLog(asked->request.url));
+  co_await MakeLink(ctx, rules, *key, *asked, std::move(*accepted), w);
 }
 
 // The link the key may see, or nullopt after answering 404 or 503.

@@ -161,28 +161,21 @@ void Metrics::CountStatementError(mysql::Error::Kind kind) const {
   statement_errors.At({StatementErrorIndex(kind)}).Inc();
 }
 
-void CountShortenResult(const Metrics* metrics,
-                        const std::expected<store::ShortLink, store::ShortenError>& result) {
-  if (metrics == nullptr) return;
-  if (result) {
-    metrics->CountShorten(result->created ? ShortenOutcome::kNew : ShortenOutcome::kExisting);
-    return;
-  }
-  using K = store::ShortenError::Kind;
-  switch (result.error().kind) {
-    case K::kRefused:
-    case K::kNotAllowed:
-      metrics->CountShorten(ShortenOutcome::kRefused);
-      break;
-    case K::kDrawFailed:
-      metrics->CountShorten(ShortenOutcome::kDrawFailed);
-      break;
-    case K::kInsertFailed:
-      metrics->CountShorten(ShortenOutcome::kInsertFailed);
-      break;
-    case K::kUnavailable:
-      metrics->CountShorten(ShortenOutcome::kUnavailable);
-      break;
+void Metrics::CountCreate(store::CreateOutcome outcome) const {
+  using O = store::CreateOutcome;
+  switch (outcome) {
+    case O::kNew:
+      return CountShorten(ShortenOutcome::kNew);
+    case O::kExisting:
+      return CountShorten(ShortenOutcome::kExisting);
+    case O::kRefused:
+      return CountShorten(ShortenOutcome::kRefused);
+    case O::kDrawFailed:
+      return CountShorten(ShortenOutcome::kDrawFailed);
+    case O::kInsertFailed:
+      return CountShorten(ShortenOutcome::kInsertFailed);
+    case O::kUnavailable:
+      return CountShorten(ShortenOutcome::kUnavailable);
   }
 }
 

@@ -38,7 +38,7 @@
 #include "http/handler.h"
 #include "metrics/registry.h"
 #include "mysql/error.h"
-#include "store/shorten.h"
+#include "store/create.h"
 
 namespace shortener::operations {
 
@@ -124,7 +124,9 @@ inline constexpr std::array<double, 16> kStatementBuckets = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
     0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 
-struct Metrics {
+// Also the create observer (store/create.h): each outcome a front end counts goes to
+// shortener_shorten_total.
+struct Metrics final : store::CreateObserver {
   // Declares every family above on `registry` (the process families included) and sets the
   // build info to `version` and `commit` (see operations/build_info.h for the built-in ones).
   // `api_v1`: the route families have the API's route values too (kApiLinks to kApiV1); without
@@ -138,6 +140,7 @@ struct Metrics {
   // An answer the server gave on its own (a refused request head, a body too large, ...).
   void CountRefused(int status) const;
   void CountShorten(ShortenOutcome outcome) const;
+  void CountCreate(store::CreateOutcome outcome) const override;
   void CountRedirect(RedirectOutcome outcome) const;
   // A failed statement by its error kind (kind="bad_conn", "invalid", "server", "connect",
   // "null_value", "columns", "closed", "busy", or "other" for any kind added later). kNoRows is
@@ -171,11 +174,6 @@ struct Metrics {
       request_by_code_;
   std::array<metrics::Histogram, kAllRouteCount> duration_by_route_;
 };
-
-// One shortening's outcome, counted when `metrics` is not null (the front ends call it after
-// store::Shorten).
-void CountShortenResult(const Metrics* metrics,
-                        const std::expected<store::ShortLink, store::ShortenError>& result);
 
 // Wraps `handler` so that each request it serves is counted for `route`: the status it set
 // (200 when none; 500 when it threw, the exception passing on unchanged) and the time until it

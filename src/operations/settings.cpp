@@ -1,10 +1,5 @@
 #include "operations/settings.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "text/decimal.h"
@@ -76,44 +71,19 @@ bool TokenByte(char c) {
          std::string_view("-._~+/=").find(c) != std::string_view::npos;
 }
 
-struct Token {
-  std::string value;
-  const char* var = kToken;  // where it came from
-};
-
-std::expected<Token, std::string> ReadToken(const char* token, const char* file) {
-  if (token != nullptr && file != nullptr) {
-    return std::unexpected(std::string(kToken) + " and " + kTokenFile +
-                           " are both set; set only one");
-  }
-  std::string value;
-  const char* var = kToken;
-  if (token != nullptr) {
-    value = token;
-  } else if (file != nullptr) {
-    var = kTokenFile;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      return std::unexpected(
-          Problem(kTokenFile, "cannot read " + text::Quote(file) + ": " + std::strerror(errno)));
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    value = content.str();
-    // A file written by an editor or `echo` ends in a line feed that is not part of the secret.
-    if (!value.empty() && value.back() == '\n') value.pop_back();
-    if (!value.empty() && value.back() == '\r') value.pop_back();
-    if (value.empty()) return std::unexpected(Problem(kTokenFile, text::Quote(file) + " is empty"));
-  } else {
-    return Token{};
-  }
-  for (char c : value) {
+std::expected<settings::Secret, std::string> ReadToken(const Environment& env) {
+  auto token = settings::SecretField(
+      env, kToken, kTokenFile,
+      {.both_is_error = true, .path = settings::Quoting::kEscaped, .empty_file_is_error = true});
+  if (!token) return std::unexpected(token.error());
+  if (!*token) return settings::Secret{{}, kToken};
+  for (char c : (*token)->value) {
     if (!TokenByte(c)) {
       return std::unexpected(
-          Problem(var, "the token may hold only letters, digits and - . _ ~ + / ="));
+          Problem((*token)->from, "the token may hold only letters, digits and - . _ ~ + / ="));
     }
   }
-  return Token{std::move(value), var};
+  return std::move(**token);
 }
 
 }  // namespace
@@ -125,28 +95,20 @@ bool AdminListen::Loopback() const {
   return a6.is_loopback();
 }
 
-std::expected<OperationsSettings, std::string> LoadOperationsSettings(const Environment& env) {
-  auto get = [&](const char* name) -> const char* {
-    const char* v = env(name);
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-  };
+std::expected<OperationsSettings, std::string> ParseOperationsSettings(const Environment& env) {
+  auto get = [&](const char* name) -> std::string { return std::string(settings::Get(env, name)); };
   OperationsSettings s;
-  if (const char* v = get(kListen)) {
+  if (std::string v = get(kListen); !v.empty()) {
     auto listen = ParseListen(v);
     if (!listen) return std::unexpected(listen.error());
     s.admin_listen = *listen;
   }
-  auto token = ReadToken(get(kToken), get(kTokenFile));
+  auto token = ReadToken(env);
   if (!token) return std::unexpected(token.error());
   s.admin_token = std::move(token->value);
-  if (const char* v = get(kDrain)) {
-    auto n = text::ParseDecimal(v, 1, kMaxDrainSeconds);
-    if (!n) {
-      return std::unexpected(
-          Problem(kDrain, text::Quote(v) + " is not a whole number of seconds from 1 to 3600"));
-    }
-    s.drain = std::chrono::seconds(*n);
-  }
+  auto drain = settings::Seconds(env, kDrain, 1, kMaxDrainSeconds);
+  if (!drain) return std::unexpected(drain.error());
+  s.drain = *drain;
   if (s.admin_listen && !s.admin_listen->Loopback()) {
     if (s.admin_token.empty()) {
       return std::unexpected(Problem(kListen, text::Quote(get(kListen)) +
@@ -155,16 +117,12 @@ std::expected<OperationsSettings, std::string> LoadOperationsSettings(const Envi
     }
     if (s.admin_token.size() < kMinExposedTokenBytes) {
       return std::unexpected(Problem(
-          token->var, "the token must have at least " + std::to_string(kMinExposedTokenBytes) +
-                          " bytes, since " + kListen + " " + text::Quote(get(kListen)) +
-                          " is not a loopback address"));
+          token->from, "the token must have at least " + std::to_string(kMinExposedTokenBytes) +
+                           " bytes, since " + kListen + " " + text::Quote(get(kListen)) +
+                           " is not a loopback address"));
     }
   }
   return s;
-}
-
-std::expected<OperationsSettings, std::string> LoadOperationsSettings() {
-  return LoadOperationsSettings([](const char* name) { return std::getenv(name); });
 }
 
 }  // namespace shortener::operations

@@ -1,5 +1,5 @@
-// The optional settings of the operations features, read from the environment at start-up
-// beside the service's own settings (settings.h):
+// The optional settings of the operations features, parsed at start-up with the service's
+// other settings (settings.h):
 //
 //   SHORTENER_ADMIN_LISTEN      host:port of the operator listener, the host an IPv4 address or
 //                               an IPv6 address in brackets ("127.0.0.1:9090", "[::1]:9090");
@@ -21,9 +21,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "settings/fields.h"
 
 namespace shortener::operations {
 
@@ -40,12 +41,6 @@ struct OperationsSettings {
   std::optional<std::chrono::seconds> drain;
 };
 
-// Looks a variable up; nullptr when it is not set (std::getenv's contract).
-using Environment = std::function<const char*(const char* name)>;
-
-// From the process environment.
-std::expected<OperationsSettings, std::string> LoadOperationsSettings();
-// From `env`, for tests.
-std::expected<OperationsSettings, std::string> LoadOperationsSettings(const Environment& env);
+std::expected<OperationsSettings, std::string> ParseOperationsSettings(const Environment& env);
 
 }  // namespace shortener::operations

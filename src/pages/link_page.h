@@ -11,11 +11,10 @@
 //
 // LinkFeatureSet makes, at start-up, what the settings ask for and owns it; with none of them
 // given there is none, and the service registers its usual handlers only, which then answer
-// exactly as before. Unknown tokens and database trouble get the answers of "/{token}" on
-// every route here (pages/redirect.h); when short links can be gone (takedowns, a blocklist),
-// the page and the QR codes answer a gone one as "/{token}" does too, through the gate that
-// service.cpp sets (SetGate). Handlers take a LinkFeatures, which is immutable after start-up
-// and shared by every worker thread.
+// exactly as before. The page and the QR codes resolve their token with the resolver of
+// "/{token}" and answer every outcome but a link found as it does (pages/redirect.h: 404, 503,
+// the 410 notice). Handlers take a LinkFeatures, which is immutable after start-up and shared
+// by every worker thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -29,12 +28,18 @@
 
 #include "app.h"
 #include "cache/link_cache.h"
-#include "cache/lookup.h"
+#include "cache/settings.h"
 #include "html/template.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "mysql/pool.h"
+#include "pages/redirect.h"
+#include "pages/settings.h"
+#include "public_base.h"
+#include "startup.h"
 #include "visits/counter.h"
+#include "visits/settings.h"
 
 namespace shortener::pages {
 
@@ -44,43 +49,27 @@ class Renderer;
 
 inline constexpr const char* kLinkTemplate = "./sites/link.html";
 
-struct LinkPageSettings {
-  bool enabled = false;
-  std::string scheme = "http";
+// The pool, and the redirect cache when there is one.
+struct LinkStore {
+  mysql::Pool& db;
+  cache::LinkCache* cache = nullptr;
 };
 
-// Looks a variable up; nullptr when it is not set (std::getenv's contract).
-using Environment = std::function<const char*(const char* name)>;
-
-// A bad value gives one line naming the variable, e.g. `SHORTENER_PUBLIC_SCHEME: "ftp" is
-// neither http nor https`. An empty variable counts as absent.
-std::expected<LinkPageSettings, std::string> LoadLinkPageSettings(const Environment& env);
-
-// The lookup of the page and QR routes in place of their own: the token's stored link when it
-// may be shown; else nullopt, the answer (that of "/{token}") written already.
-using LinkGate = std::function<asio::awaitable<std::optional<std::string>>(
-    http::Request& req, http::ResponseWriter& w)>;
-
 struct LinkFeatures {
-  cache::CachedStore store;  // the pool, and the cache when there is one
-  std::string public_host;
-  std::string scheme = "http";
+  LinkStore store;
+  const PublicBase& base;
   visits::Counter* visits = nullptr;     // null: visits are not counted
   const html::Template* page = nullptr;  // null: no link page and no QR codes
   qr::Renderer* qr = nullptr;            // the QR codes' cache and drawing threads, with `page`
-  LinkGate gate = {};                    // empty: the lookup through `store`
+  const Redirects* redirects = nullptr;  // the answers of "/{token}", before serving starts
 
   // The short link with its scheme: "http://sho.rt/AbCd".
-  std::string ShortUrl(std::string_view token) const;
+  std::string ShortUrl(std::string_view token) const { return base.ShortUrl(token); }
 };
 
-// "/{token}": UnshortenHandler's answers, the lookup through the cache when there is one, and
-// a GET answered 303 counted as a visit (by a bot when visits::IsBot says so).
-asio::awaitable<void> CountedRedirect(const LinkFeatures& f, http::Request& req,
-                                      http::ResponseWriter& w);
-// The stored link of the request's token for the page and QR routes, through the gate when
-// there is one; nullopt when the request is answered already (as "/{token}" answers it).
-asio::awaitable<std::optional<std::string>> LookUpShown(const LinkFeatures& f, http::Request& req,
+// The stored link of the request's token for the page and QR routes (the resolver's outcome
+// through f.redirects); nullopt when the request is answered already (as "/{token}" answers).
+asio::awaitable<std::optional<std::string>> ResolveLink(const LinkFeatures& f, http::Request& req,
                                                         http::ResponseWriter& w);
 // "/{token}+": the link page.
 asio::awaitable<void> LinkPage(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w);
@@ -96,29 +85,25 @@ void AddLinkRoutes(http::Router& router, const LinkFeatures& f);
 
 class LinkFeatureSet {
  public:
-  // Reads the settings of every feature above from the environment, loads the page template
-  // when the page is on, and makes the cache and the visit counter (writing on `flusher`).
-  // Null when no feature is switched on. On failure the one line is printed already (a setting:
-  // exit status 1; the template, in the form of the other templates' failure: 2) and the error
-  // is the exit status.
-  static std::expected<std::unique_ptr<LinkFeatureSet>, int> FromEnvironment(
-      const App& app, asio::any_io_executor flusher);
-  // The same from `env`, for tests.
-  static std::expected<std::unique_ptr<LinkFeatureSet>, int> FromEnvironment(
-      const App& app, asio::any_io_executor flusher, const Environment& env);
+  // Loads the page template when the page is on, and makes the cache and the visit counter
+  // (writing on `flusher`) as their settings ask. Null when no feature is switched on. The
+  // error: the template (status 2, in the form of the other templates' failure).
+  static std::expected<std::unique_ptr<LinkFeatureSet>, StartupError> Make(
+      const App& app, asio::any_io_executor flusher, const visits::VisitsSettings& counting,
+      const cache::CacheSettings& caching, const LinkPageSettings& page);
   ~LinkFeatureSet();
 
-  // Once the database answers: checks that the migrations the features need are applied
-  // (false, after printing the line, when one is not) and starts writing visit counts.
-  asio::awaitable<bool> Start();
+  // Once the database answers: checks that the migrations the features need are applied (the
+  // error when one is not) and starts writing visit counts.
+  asio::awaitable<std::expected<void, StartupError>> Start();
   // Writes the visit counts not yet written (for an orderly shutdown or a drain). True when
   // all are written, or when visits are not counted.
   asio::awaitable<bool> Flush();
 
   const LinkFeatures& features() const { return features_; }
-  // Before serving starts: the lookup of the page and QR routes (LinkGate).
-  void SetGate(LinkGate gate) { features_.gate = std::move(gate); }
-  const cache::CachedStore& store() const { return features_.store; }
+  // Before serving starts, once: what "/{token}" answers with, which the page and QR routes
+  // answer with too (service.cpp makes it from the features made here).
+  void AnswerWith(const Redirects& redirects) { features_.redirects = &redirects; }
   bool cache_on() const { return cache_ != nullptr; }
   // For the metrics: null when the feature is off. visits::Counter::Snapshot() and
   // cache::LinkCache::Stats() are safe to call from any thread.

@@ -13,8 +13,6 @@
 namespace shortener::pages {
 
 asio::awaitable<void> IndexHandler(const Site& site, http::Request& req, http::ResponseWriter& w);
-asio::awaitable<void> UnshortenHandler(const Site& site, http::Request& req,
-                                       http::ResponseWriter& w);
 asio::awaitable<void> HandleStats(const Site& site, http::Request& req, http::ResponseWriter& w);
 asio::awaitable<void> AboutPage(const Site& site, http::Request& req, http::ResponseWriter& w);
 

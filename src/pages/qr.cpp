@@ -166,7 +166,7 @@ bool NamesTag(std::string_view value, std::string_view tag) {
 asio::awaitable<void> ServeQr(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w,
                               qr::Format format) {
   std::string token(req.Var("token"));
-  std::optional<std::string> link = co_await LookUpShown(f, req, w);
+  std::optional<std::string> link = co_await ResolveLink(f, req, w);
   if (!link) co_return;
   std::string url = f.ShortUrl(token);
   auto image = co_await f.qr->Get(std::move(url), format);

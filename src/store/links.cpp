@@ -54,6 +54,12 @@ asio::awaitable<std::expected<void, mysql::Error>> Insert(mysql::Pool& db, std::
   co_return co_await db.Exec(kInsert, {link, token});
 }
 
+asio::awaitable<std::expected<void, mysql::Error>> Insert(mysql::Transaction& tx,
+                                                          std::string_view link,
+                                                          std::string_view token) {
+  co_return co_await tx.Exec(kInsert, {link, token});
+}
+
 asio::awaitable<std::expected<std::string, mysql::Error>> Total(mysql::Pool& db) {
   co_return co_await db.QueryRowText(kTotal);
 }

@@ -24,6 +24,10 @@ asio::awaitable<std::expected<std::string, mysql::Error>> LongLinkForToken(mysql
                                                                            std::string_view token);
 asio::awaitable<std::expected<void, mysql::Error>> Insert(mysql::Pool& db, std::string_view link,
                                                           std::string_view token);
+// The same INSERT inside a transaction (store/create.h writes a link with facts so).
+asio::awaitable<std::expected<void, mysql::Error>> Insert(mysql::Transaction& tx,
+                                                          std::string_view link,
+                                                          std::string_view token);
 asio::awaitable<std::expected<std::string, mysql::Error>> Total(mysql::Pool& db);
 
 // How a failed statement reads to the store.

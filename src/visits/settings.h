@@ -1,4 +1,4 @@
-// The optional settings of visit counting, read from the environment at start-up:
+// The optional settings of visit counting, parsed at start-up with the others (settings.h):
 //
 //   SHORTENER_VISITS                 "on" counts visits of short links, "off" or absent does
 //                                    not (nothing is counted, written or asked of the database)
@@ -10,8 +10,9 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <string>
+
+#include "settings/fields.h"
 
 namespace shortener::visits {
 
@@ -20,10 +21,6 @@ struct VisitsSettings {
   std::chrono::seconds flush_interval{5};
 };
 
-// Looks a variable up; nullptr when it is not set (std::getenv's contract).
-using Environment = std::function<const char*(const char* name)>;
-
-std::expected<VisitsSettings, std::string> LoadVisitsSettings();
-std::expected<VisitsSettings, std::string> LoadVisitsSettings(const Environment& env);
+std::expected<VisitsSettings, std::string> ParseVisitsSettings(const Environment& env);
 
 }  // namespace shortener::visits

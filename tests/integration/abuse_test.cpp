@@ -19,7 +19,7 @@
 
 #include "abuse/takedown_api.h"
 #include "abuse/takedown_store.h"
-#include "store/shorten.h"
+#include "store/create.h"
 #include "support/raw_http.h"
 #include "support/recorder.h"
 #include "support/service_calls.h"
@@ -563,7 +563,10 @@ class TakedownCalls : public ::testing::Test {
   }
 
   std::string Shorten(const std::string& link) {
-    auto made = Await(shortener::store::Shorten(*pool_, kBase, link));
+    const shortener::store::CreateRules none;
+    shortener::store::CreateRequest request;
+    request.link = link;
+    auto made = Await(shortener::store::Create(*pool_, kBase, none, request));
     EXPECT_TRUE(made) << made.error().text;
     return made ? made->token : "";
   }

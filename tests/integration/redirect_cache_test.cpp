@@ -64,7 +64,7 @@ void ExpectUnshorten(const std::string& token, const std::string& link) {
 TEST_F(RedirectCache, HitsNeverReachTheDatabaseAndAMissDoes) {
   QueryLog log(db_);
   ASSERT_TRUE(log.on());
-  Running service(Env{{"SHORTENER_CACHE_ENTRIES", "100"}, {"SHORTENER_CACHE_SECONDS", "3600"}});
+  Running service(Env{{"SHORTENER_CACHE_ENTRIES", "10000"}, {"SHORTENER_CACHE_SECONDS", "3600"}});
   ASSERT_TRUE(service.started()) << service.Stderr();
   std::string link = testing_support::UniqueLink("cache");
   std::string token = Shorten(link);
@@ -88,7 +88,7 @@ TEST_F(RedirectCache, HitsNeverReachTheDatabaseAndAMissDoes) {
 TEST_F(RedirectCache, AnExpiredEntryIsReadAgain) {
   QueryLog log(db_);
   ASSERT_TRUE(log.on());
-  Running service(Env{{"SHORTENER_CACHE_ENTRIES", "100"}, {"SHORTENER_CACHE_SECONDS", "1"}});
+  Running service(Env{{"SHORTENER_CACHE_ENTRIES", "10000"}, {"SHORTENER_CACHE_SECONDS", "1"}});
   ASSERT_TRUE(service.started()) << service.Stderr();
   std::string link = testing_support::UniqueLink("cache-expiry");
   std::string token = Shorten(link);
@@ -104,7 +104,7 @@ TEST_F(RedirectCache, AnExpiredEntryIsReadAgain) {
 TEST_F(RedirectCache, AMissingTokenIsNeverRememberedAsMissing) {
   QueryLog log(db_);
   ASSERT_TRUE(log.on());
-  Running service(Env{{"SHORTENER_CACHE_ENTRIES", "100"}, {"SHORTENER_CACHE_SECONDS", "3600"}});
+  Running service(Env{{"SHORTENER_CACHE_ENTRIES", "10000"}, {"SHORTENER_CACHE_SECONDS", "3600"}});
   ASSERT_TRUE(service.started()) << service.Stderr();
   // "_" is outside the drawn alphabet, so no shortening takes the token; one not stored yet.
   std::string token;
@@ -128,7 +128,7 @@ TEST_F(RedirectCache, AMissingTokenIsNeverRememberedAsMissing) {
 
 TEST_F(RedirectCache, FreshEntriesKeepRedirectingWhileTheDatabaseIsAway) {
   if (std::getenv("SHORTENER_DB_DIR") == nullptr) GTEST_SKIP() << "needs SHORTENER_DB_DIR";
-  Running service(Env{{"SHORTENER_CACHE_ENTRIES", "100"}, {"SHORTENER_CACHE_SECONDS", "3600"}});
+  Running service(Env{{"SHORTENER_CACHE_ENTRIES", "10000"}, {"SHORTENER_CACHE_SECONDS", "3600"}});
   ASSERT_TRUE(service.started()) << service.Stderr();
   std::string cached_link = testing_support::UniqueLink("cache-away");
   std::string cached = Shorten(cached_link);
@@ -207,7 +207,8 @@ TEST_F(RedirectCache, PastItsFreshnessACachedLinkAnswersThroughAnOutageWithTheSt
     for (const Gate& gate : gates) {
       SCOPED_TRACE(std::string(gate.name) + (stale ? ", stale 60 s" : ", no stale setting"));
       Env env = gate.env;
-      env.push_back({"SHORTENER_CACHE_ENTRIES", "100"});
+      // Room to spare in every shard: the test's few random tokens never evict each other.
+      env.push_back({"SHORTENER_CACHE_ENTRIES", "10000"});
       env.push_back({"SHORTENER_CACHE_SECONDS", "1"});
       if (stale) env.push_back({"SHORTENER_CACHE_STALE_SECONDS", "60"});
       Running service(env);

@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "abuse/settings.h"
-
 namespace shortener::abuse {
 namespace {
 
@@ -125,27 +123,6 @@ TEST(RateLimiter, CountsRightFromManyThreads) {
   for (auto& t : threads) t.join();
   // Exactly the burst of one client, however the threads interleaved.
   EXPECT_EQ(admitted.load(), 1000);
-}
-
-TEST(ParseRate, ReadsCountUnitAndBurst) {
-  struct Case {
-    std::string_view text;
-    Rate want;
-  } ok[] = {
-      {"20/min", {20, 1min, 20}},
-      {"20/min,burst=40", {20, 1min, 40}},
-      {"5/s", {5, 1s, 5}},
-      {"100/h, burst=5", {100, 1h, 5}},
-  };
-  for (const Case& c : ok) {
-    auto r = ParseRate(c.text);
-    ASSERT_TRUE(r) << c.text << ": " << r.error();
-    EXPECT_EQ(*r, c.want) << c.text;
-  }
-  for (std::string_view bad : {"20", "20/day", "0/min", "-1/min", "x/min", "20/min,burst=0",
-                               "20/min,bust=4", "20/min,burst=", "2000000/s", "/min", "20/"}) {
-    EXPECT_FALSE(ParseRate(bad)) << bad;
-  }
 }
 
 }  // namespace

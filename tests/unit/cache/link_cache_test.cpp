@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "cache/lookup.h"
 #include "cache/settings.h"
 
 namespace shortener::cache {
@@ -30,12 +29,15 @@ struct FakeClock {
   void Advance(LinkCache::Clock::duration d) { ticks += d.count(); }
 };
 
+// The link of a fresh entry, "" for none.
+std::string LinkOf(const std::optional<LinkCache::Cached>& hit) { return hit ? hit->link : ""; }
+
 TEST(LinkCache, HitsAfterAPutAndMissesOtherwise) {
   FakeClock clock;
   LinkCache cache(10, 60s, 0s, [&] { return clock.Now(); });
   EXPECT_FALSE(cache.Get("AbCd"));
   cache.Put("AbCd", "https://example.com/a");
-  EXPECT_EQ(cache.Get("AbCd").value_or(""), "https://example.com/a");
+  EXPECT_EQ(LinkOf(cache.Get("AbCd")), "https://example.com/a");
   EXPECT_FALSE(cache.Get("abcd"));  // tokens are case-sensitive
   CacheStats s = cache.Stats();
   EXPECT_EQ(s.hits, 1u);
@@ -173,7 +175,7 @@ TEST(LinkCache, ALinkPutAgainReplacesAMarkAndAMarkALink) {
   cache.Erase("AbCd");  // a mark stays a mark, with its reason
   EXPECT_EQ(cache.StandIn("AbCd")->value, "spam");
   cache.Put("AbCd", "https://example.com/a");  // the takedown was lifted
-  EXPECT_EQ(cache.Get("AbCd").value_or(""), "https://example.com/a");
+  EXPECT_EQ(LinkOf(cache.Get("AbCd")), "https://example.com/a");
   EXPECT_FALSE(cache.StandIn("AbCd")->gone);
   EXPECT_EQ(cache.Stats().entries, 1u);
 }
@@ -195,76 +197,6 @@ TEST(LinkCache, WithoutStaleTimeNothingStandsInAndATakedownForgets) {
   EXPECT_FALSE(cache.Get("Link"));
   EXPECT_FALSE(cache.StandIn("Link"));
   EXPECT_EQ(cache.Stats().entries, 0u);
-}
-
-// The steps every gate takes (cache/lookup.h), for each thing the cache may hold and each way
-// the database may fail to give a value.
-TEST(Consultation, AFailureGetsTheStandInOnlyWhenTheDatabaseCannotBeAsked) {
-  using store::LookupFailure;
-  struct Case {
-    const char* held;  // "stale", "gone", "old" (past its stale time too), "none"
-    LookupFailure failure;
-    std::optional<std::string> stand_in;  // "gone:<reason>" for a mark
-    bool still_held;                      // StandIn gives something afterwards
-  };
-  const Case cases[] = {
-      {"stale", LookupFailure::kUnavailable, "https://example.com/s", true},
-      {"stale", LookupFailure::kNotFound, std::nullopt, false},
-      {"gone", LookupFailure::kUnavailable, "gone:phishing", true},
-      {"gone", LookupFailure::kNotFound, std::nullopt, false},
-      {"old", LookupFailure::kUnavailable, std::nullopt, false},
-      {"none", LookupFailure::kUnavailable, std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    const std::string_view kind = c.held;
-    SCOPED_TRACE(std::string(kind) +
-                 (c.failure == LookupFailure::kNotFound ? " not found" : " unavailable"));
-    FakeClock clock;
-    LinkCache cache(
-        100, 10s, 30s, [&] { return clock.Now(); }, 1);
-    if (kind != "none") cache.Put("AbCd", "https://example.com/s");
-    if (kind == "gone") cache.PutGone("AbCd", "phishing");
-    clock.Advance(kind == "old" ? 40s : 15s);
-    Consultation held(&cache, "AbCd");
-    EXPECT_EQ(held.fresh(), nullptr);
-    auto stand_in = held.Failed(c.failure);
-    std::optional<std::string> got;
-    if (stand_in) got = stand_in->gone ? "gone:" + stand_in->value : stand_in->value;
-    EXPECT_EQ(got, c.stand_in);
-    EXPECT_EQ(cache.StandIn("AbCd").has_value(), c.still_held);
-  }
-  // Without a cache every step does nothing.
-  Consultation none(nullptr, "AbCd");
-  EXPECT_EQ(none.fresh(), nullptr);
-  none.Keep("https://example.com/x");
-  EXPECT_FALSE(none.Failed(LookupFailure::kUnavailable));
-}
-
-TEST(Consultation, TheDatabasesAnswerGoesBackToTheCache) {
-  FakeClock clock;
-  LinkCache cache(
-      100, 10s, 30s, [&] { return clock.Now(); }, 1);
-  cache.Put("Keep", "https://example.com/old");
-  cache.Put("Gone", "https://example.com/g");
-  cache.Put("Forget", "https://example.com/f");
-  clock.Advance(15s);
-  {
-    Consultation held(&cache, "Keep");
-    ASSERT_EQ(held.fresh(), nullptr);
-    held.Keep("https://example.com/new");
-  }
-  {
-    Consultation held(&cache, "Gone");
-    held.KeepGone("spam");
-  }
-  {
-    Consultation held(&cache, "Forget");
-    held.Forget();
-  }
-  EXPECT_EQ(cache.Get("Keep").value_or(""), "https://example.com/new");
-  EXPECT_EQ(cache.StandIn("Gone")->value, "spam");
-  EXPECT_TRUE(cache.StandIn("Gone")->gone);
-  EXPECT_FALSE(cache.StandIn("Forget"));
 }
 
 TEST(LinkCache, TheLeastRecentlyUsedEntryMakesRoomAndTheBoundIsExact) {
@@ -302,7 +234,7 @@ TEST(LinkCache, UsingAnEntryKeepsItOverOlderOnes) {
   EXPECT_EQ(cache.Stats().evictions, 1u);
   // A put of a held token replaces its link without an eviction.
   cache.Put(t[2], "c2");
-  EXPECT_EQ(cache.Get(t[2]).value_or(""), "c2");
+  EXPECT_EQ(LinkOf(cache.Get(t[2])), "c2");
   EXPECT_EQ(cache.Stats().evictions, 1u);
 }
 
@@ -324,7 +256,7 @@ TEST(LinkCache, ManyThreadsAtOnceSeeOnlyWhatWasPut) {
       for (int i = 0; i < kRounds; ++i) {
         std::string token = "k" + std::to_string((i * 7 + t) % 512);
         if (auto hit = cache.Get(token)) {
-          if (*hit != "link-" + token) ++wrong;
+          if (hit->link != "link-" + token) ++wrong;
         } else {
           cache.Put(token, "link-" + token);
         }
@@ -346,27 +278,27 @@ auto Lookup(const std::map<std::string, std::string>& env) {
 }
 
 TEST(CacheSettings, DefaultsValuesAndBadValues) {
-  auto none = LoadCacheSettings(Lookup({}));
+  auto none = ParseCacheSettings(Lookup({}));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->entries, 0u);
   EXPECT_EQ(none->ttl, 60s);
   std::map<std::string, std::string> on = {{"SHORTENER_CACHE_ENTRIES", "5000"},
                                            {"SHORTENER_CACHE_SECONDS", "2"}};
-  auto s = LoadCacheSettings(Lookup(on));
+  auto s = ParseCacheSettings(Lookup(on));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->entries, 5000u);
   EXPECT_EQ(s->ttl, 2s);
   EXPECT_EQ(s->stale, 0s);
-  auto zero = LoadCacheSettings(Lookup({{"SHORTENER_CACHE_ENTRIES", "0"}}));
+  auto zero = ParseCacheSettings(Lookup({{"SHORTENER_CACHE_ENTRIES", "0"}}));
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->entries, 0u);
   for (const char* stale : {"1", "600", "86400"}) {
-    auto with = LoadCacheSettings(
+    auto with = ParseCacheSettings(
         Lookup({{"SHORTENER_CACHE_ENTRIES", "10"}, {"SHORTENER_CACHE_STALE_SECONDS", stale}}));
     ASSERT_TRUE(with) << stale;
     EXPECT_EQ(with->stale, std::chrono::seconds(std::atol(stale)));
   }
-  auto empty = LoadCacheSettings(Lookup({{"SHORTENER_CACHE_STALE_SECONDS", ""}}));
+  auto empty = ParseCacheSettings(Lookup({{"SHORTENER_CACHE_STALE_SECONDS", ""}}));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->stale, 0s);
 
@@ -397,7 +329,7 @@ TEST(CacheSettings, DefaultsValuesAndBadValues) {
        "10000000)"},
   };
   for (const auto& [env, want] : bad) {
-    auto r = LoadCacheSettings(Lookup(env));
+    auto r = ParseCacheSettings(Lookup(env));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), want);
   }

@@ -1,5 +1,5 @@
-// The pure pieces of the link-management API: alias rules, cursors, times, problem bodies, the
-// create request's checks and the cache entries of the redirect.
+// The pure pieces of the link-management API: alias rules, cursors, times, problem bodies and
+// the create request's checks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include "linkapi/create_request.h"
 #include "linkapi/cursor.h"
 #include "linkapi/problem.h"
-#include "linkapi/redirect.h"
 #include "linkapi/time.h"
 
 namespace shortener::linkapi {
@@ -248,20 +247,6 @@ TEST(LinkApiCreateRequest, ChecksEveryField) {
   EXPECT_EQ(full->alias, "AbC-1");
   EXPECT_EQ(DatabaseTime(*full->expires_at), "2030-01-01 00:00:00.000000");
   EXPECT_EQ(full->max_visits, 3u);
-}
-
-TEST(LinkApiRedirectCache, EntriesKeepTheirExpiryAndTheLinkByteForByte) {
-  std::string link = "https://e.x/a b\n\x01 \xff";
-  for (std::optional<std::int64_t> expiry :
-       {std::optional<std::int64_t>(), std::optional<std::int64_t>(1893456000)}) {
-    auto e = UnpackEntry(PackEntry(expiry, link));
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->expires_epoch, expiry);
-    EXPECT_EQ(e->link, link);
-  }
-  EXPECT_FALSE(UnpackEntry("https://e.x/"));  // another route's entry is not one of these
-  EXPECT_FALSE(UnpackEntry("x https://e.x/"));
-  EXPECT_NE(CacheKey("AbCd"), "AbCd");
 }
 
 }  // namespace

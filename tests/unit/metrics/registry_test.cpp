@@ -9,7 +9,7 @@
 #include <string>
 
 #include "metrics/text_format.h"
-#include "unit/metrics/promtool.h"
+#include "promtool.h"
 
 namespace metrics {
 namespace {

@@ -206,12 +206,10 @@ TEST(Instrument, TheApiRoutesAreCountedOnlyWhereTheirLabelsWereDeclared) {
 TEST(Instrument, EveryRouteOfTheLinkApiHasALabelOfItsOwn) {
   mysql::Pool pool(mysql::Config{});
   linkapi::KeyAuthenticator keys(pool, std::chrono::seconds(1));
+  const PublicBase base{"sho.rt", "http"};
   linkapi::LinkApiContext ctx{.db = pool,
-                              .public_host = "sho.rt",
-                              .scheme = "http",
+                              .base = base,
                               .keys = keys,
-                              .defence = nullptr,
-                              .metrics = nullptr,
                               .cache = nullptr,
                               .visits = nullptr,
                               .on_disabled = {}};

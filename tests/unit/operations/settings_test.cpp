@@ -15,7 +15,7 @@ namespace {
 using Env = std::map<std::string, std::string>;
 
 std::expected<OperationsSettings, std::string> Load(const Env& env) {
-  return LoadOperationsSettings([&](const char* name) -> const char* {
+  return ParseOperationsSettings([&](const char* name) -> const char* {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
   });

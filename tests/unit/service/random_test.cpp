@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "store/shorten.h"
+#include "store/create.h"
 
 namespace shortener::store {
 namespace {

@@ -2,8 +2,6 @@
 // for each answer of the database, and what the API and the form answer for it. The faults a
 // real server will not produce on demand (a token taken at the insert, a lock wait time-out,
 // a dropped connection) are scripted here; tests/integration covers the real server.
-#include "store/shorten.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +13,7 @@
 
 #include "api/api.h"
 #include "pages/pages.h"
+#include "store/create.h"
 #include "support/fake_mysql.h"
 #include "support/recorder.h"
 #include "support/test_db.h"

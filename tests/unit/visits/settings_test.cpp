@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "pages/link_page.h"
+#include "pages/settings.h"
 
 namespace shortener {
 namespace {
@@ -36,7 +36,7 @@ TEST(VisitsSettings, DefaultsAndValues) {
       {{{"SHORTENER_VISITS_FLUSH_SECONDS", "3600"}}, false, 3600},
   };
   for (const Case& c : cases) {
-    auto s = visits::LoadVisitsSettings(Lookup(c.env));
+    auto s = visits::ParseVisitsSettings(Lookup(c.env));
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->enabled, c.enabled);
     EXPECT_EQ(s->flush_interval.count(), c.seconds);
@@ -55,19 +55,19 @@ TEST(VisitsSettings, BadValuesNameTheVariable) {
        "SHORTENER_VISITS_FLUSH_SECONDS: \"5s\" is not a whole number of seconds from 1 to 3600"},
   };
   for (const auto& [env, want] : cases) {
-    auto s = visits::LoadVisitsSettings(Lookup(env));
+    auto s = visits::ParseVisitsSettings(Lookup(env));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), want);
   }
 }
 
 TEST(LinkPageSettings, DefaultsValuesAndBadValues) {
-  auto none = pages::LoadLinkPageSettings(Lookup({}));
+  auto none = pages::ParseLinkPageSettings(Lookup({}));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->enabled);
   EXPECT_EQ(none->scheme, "http");
   Env on = {{"SHORTENER_LINK_PAGE", "on"}, {"SHORTENER_PUBLIC_SCHEME", "https"}};
-  auto s = pages::LoadLinkPageSettings(Lookup(on));
+  auto s = pages::ParseLinkPageSettings(Lookup(on));
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->enabled);
   EXPECT_EQ(s->scheme, "https");
@@ -80,7 +80,7 @@ TEST(LinkPageSettings, DefaultsValuesAndBadValues) {
        "SHORTENER_PUBLIC_SCHEME: \"https://\" is neither http nor https"},
   };
   for (const auto& [env, want] : bad) {
-    auto r = pages::LoadLinkPageSettings(Lookup(env));
+    auto r = pages::ParseLinkPageSettings(Lookup(env));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), want);
   }

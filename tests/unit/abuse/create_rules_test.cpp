@@ -1,9 +1,8 @@
-// The creating front ends with the abuse defence, in process, against a database that is not
+// The creating front ends with the abuse defence's create rules (its gate and policy, added
+// through Defence::AddCreateRules as at start-up), in process, against a database that is not
 // there: everything the defence decides happens before the database is asked, so a request it
 // lets through answers 503 and one it stops answers 429 or 400. The settings' texts and the
 // takedown calls' checks before the database are here too.
-#include "abuse/front_ends.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +10,10 @@
 #include <fstream>
 #include <map>
 
+#include "abuse/defence.h"
 #include "abuse/takedown_api.h"
+#include "api/api.h"
+#include "pages/pages.h"
 #include "support/recorder.h"
 #include "support/test_db.h"
 
@@ -46,8 +48,15 @@ class FrontEnds : public ::testing::Test {
   std::unique_ptr<Defence> Make(AbuseSettings s) {
     if (s.blocklist_file == "list") s.blocklist_file = (dir_ / "blocklist").string();
     auto d = Defence::Make(app_, std::move(s), (dir_ / "gone.html").string());
-    EXPECT_TRUE(d) << (d ? "" : d.error());
+    EXPECT_TRUE(d) << (d ? "" : d.error().text);
     return d ? std::move(*d) : nullptr;
+  }
+
+  // The service's App with what the defence adds to creating, as service.cpp wires it.
+  App WithRules(const Defence& d) const {
+    App app = app_;
+    d.AddCreateRules(app.create);
+    return app;
   }
 
   Recorder Api(const Defence& d, std::string_view link, std::string_view peer = "192.0.2.1:4000") {
@@ -56,11 +65,11 @@ class FrontEnds : public ::testing::Test {
     req.remote_addr = std::string(peer);
     http::StringBody body{std::string(link)};
     req.body = &body;
-    GuardedApp g{app_, d};
+    App app = WithRules(d);
     Recorder rec;
     testing_support::RunHandler(
-        [&](http::Request& r, http::ResponseWriter& w) { return api::GuardedShortenApi(g, r, w); },
-        req, rec);
+        [&](http::Request& r, http::ResponseWriter& w) { return api::ShortenApi(app, r, w); }, req,
+        rec);
     return rec;
   }
 
@@ -72,13 +81,11 @@ class FrontEnds : public ::testing::Test {
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     http::StringBody body{"userLink=" + url::Escape(link, url::Mode::kQueryComponent)};
     req.body = &body;
-    pages::Site site{app_, templates_, "", ""};
-    GuardedSite g{site, d};
+    App app = WithRules(d);
+    pages::Site site{app, templates_, "", ""};
     Recorder rec;
     testing_support::RunHandler(
-        [&](http::Request& r, http::ResponseWriter& w) {
-          return pages::GuardedIndexHandler(g, r, w);
-        },
+        [&](http::Request& r, http::ResponseWriter& w) { return pages::IndexHandler(site, r, w); },
         req, rec);
     return rec;
   }
@@ -100,7 +107,7 @@ TEST_F(FrontEnds, TheApiLimitsEachClientThenSaysWhenToRetry) {
   int retry = std::atoi(limited.headers.Value("Retry-After").data());
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 30);
-  EXPECT_EQ(limited.body, TooManyText(retry));
+  EXPECT_EQ(limited.body, "Too many links created; try again in " + std::to_string(retry) + " s");
   // The same client on another port is the same client; another client is not limited.
   EXPECT_EQ(Api(*d, "https://example.com/4", "192.0.2.1:4001").status, 429);
   EXPECT_EQ(Api(*d, "https://example.com/5", "192.0.2.2:4000").status, 503);
@@ -194,26 +201,26 @@ TEST_F(FrontEnds, ATemplateWithoutTheNewFieldsStillRenders) {
   EXPECT_EQ(Form(*d, "https://example.com/").body, "home");  // limited
 }
 
-TEST(LoadAbuseSettings, EveryCapabilityIsOffUnlessItsVariableSaysSo) {
+TEST(ParseAbuseSettings, EveryCapabilityIsOffUnlessItsVariableSaysSo) {
   std::map<std::string, std::string> env;
   auto get = [&](const char* name) -> const char* {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
   };
-  auto none = LoadAbuseSettings(get);
+  auto none = ParseAbuseSettings(get);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->Any());
   env = {{"SHORTENER_SHORTEN_LIMIT", ""},
          {"SHORTENER_LINK_POLICY", "off"},
          {"SHORTENER_TAKEDOWNS", "off"},
          {"SHORTENER_BLOCKLIST_FILE", ""}};
-  EXPECT_FALSE(LoadAbuseSettings(get)->Any());
+  EXPECT_FALSE(ParseAbuseSettings(get)->Any());
   env = {{"SHORTENER_SHORTEN_LIMIT", "20/min,burst=40"},
          {"SHORTENER_TRUSTED_PROXIES", "10.0.0.0/8, ::1"},
          {"SHORTENER_LINK_POLICY", "web"},
          {"SHORTENER_TAKEDOWNS", "on"},
          {"SHORTENER_BLOCKLIST_FILE", "/etc/shortener/blocklist"}};
-  auto all = LoadAbuseSettings(get);
+  auto all = ParseAbuseSettings(get);
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->shorten_limit->burst, 40);
   EXPECT_EQ(all->trusted_proxies.size(), 2u);
@@ -240,7 +247,7 @@ TEST(LoadAbuseSettings, EveryCapabilityIsOffUnlessItsVariableSaysSo) {
   };
   for (const Bad& b : bad) {
     env = {{b.var, b.value}};
-    auto s = LoadAbuseSettings(get);
+    auto s = ParseAbuseSettings(get);
     ASSERT_FALSE(s) << b.value;
     EXPECT_EQ(s.error(), b.error);
   }
