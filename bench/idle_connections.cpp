@@ -18,23 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 long RssKiB(const std::vector<int>& pids) {
   long total = 0;
-  for (int pid : pids) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-      if (key == "VmRSS:") {
-        long kib = 0;
-        in >> kib;
-        total += kib;
-        break;
-      }
-      in.ignore(1 << 16, '\n');
-    }
-  }
+  for (int pid : pids) total += bench::RssKiB(pid);
   return total;
 }
 
@@ -54,15 +44,7 @@ int Connect(int port, int index) {
     close(fd);
     return -1;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return bench::ConnectToLoopback(fd, port);
 }
 
 }  // namespace

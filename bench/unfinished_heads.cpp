@@ -26,33 +26,14 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "loopback.h"
 
-long RssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      in >> kib;
-      return kib;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
+namespace {
 
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (bench::ConnectToLoopback(fd, port) < 0) return -1;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
@@ -85,7 +66,7 @@ int main(int argc, char** argv) {
   while (head.size() + line.size() <= bytes) head += line;
   head.resize(bytes, 'p');  // inside the last header line: the head never ends
 
-  const long before = RssKiB(pid);
+  const long before = bench::RssKiB(pid);
   std::vector<Client> clients;
   for (int i = 0; i < conns; ++i) {
     int fd = Connect(port);
@@ -116,11 +97,11 @@ int main(int argc, char** argv) {
       char answer[64];
       if (recv(c.fd, answer, sizeof answer, MSG_DONTWAIT) >= 0) c.refused = true;
     }
-    peak = std::max(peak, RssKiB(pid));
+    peak = std::max(peak, bench::RssKiB(pid));
   }
   // What the server still reads of the last bytes sent.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long with = RssKiB(pid);
+  const long with = bench::RssKiB(pid);
   peak = std::max(peak, with);
   std::size_t held = 0, refused = 0;
   for (Client& c : clients) {
@@ -130,9 +111,9 @@ int main(int argc, char** argv) {
     close(c.fd);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after1 = RssKiB(pid);
+  const long after1 = bench::RssKiB(pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long after3 = RssKiB(pid);
+  const long after3 = bench::RssKiB(pid);
   std::printf(
       "conns=%zu bytes=%zu held=%zu refused=%zu before_kib=%ld peak_kib=%ld with_kib=%ld "
       "after_1s_kib=%ld after_3s_kib=%ld\n",

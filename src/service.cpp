@@ -29,14 +29,15 @@
 #include "linkapi/redirect_checks.h"
 #include "linkapi/settings.h"
 #include "log/log.h"
-#include "operations/feature_metrics.h"
+#include "module.h"
 #include "operations/runtime.h"
+#include "operations/token_space.h"
 #include "pages/link_page.h"
 #include "pages/pages.h"
-#include "pages/qr_cache.h"
 #include "pages/redirect.h"
 #include "resolver/resolver.h"
 #include "routes.h"
+#include "store/token_columns.h"
 #include "sys/cpus.h"
 #include "visits/redirect_observer.h"
 
@@ -61,6 +62,21 @@ http::Handler Bind(const Ctx& ctx, F f) {
   };
 }
 
+// The optional modules, each null when its settings leave it off, and the list of those that
+// are on: the one order in which they add their create rules, metrics and routes, start and
+// stop.
+struct Modules {
+  std::unique_ptr<pages::LinkFeatureSet> links;
+  std::unique_ptr<abuse::Defence> defence;
+  std::unique_ptr<linkapi::LinkApi> link_api;
+  std::vector<Module*> list;
+
+  void List() {
+    for (Module* m : std::initializer_list<Module*>{links.get(), defence.get(), link_api.get()})
+      if (m != nullptr) list.push_back(m);
+  }
+};
+
 // The resolver of every route that resolves a token, with the parts the features contribute
 // (resolver/resolver.h); lives as long as the router.
 struct Resolution {
@@ -73,8 +89,8 @@ struct Resolution {
 };
 
 void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
-               const pages::LinkFeatureSet* links, const operations::Runtime* ops,
-               const linkapi::LinkApi* link_api, const Resolution& resolution);
+               const Modules& modules, const operations::Runtime* ops,
+               const Resolution& resolution);
 
 // The lookup is the widest one switched on (it reads what every check needs); the checks apply
 // in this one order: takedown, expiry, cap, blocklist.
@@ -144,36 +160,47 @@ std::expected<std::unique_ptr<linkapi::LinkApi>, StartupError> MakeLinkApi(
     const App& app, const linkapi::LinkApiSettings& settings, const abuse::Defence* defence,
     const pages::LinkFeatureSet* links) {
   if (!settings.enabled) return nullptr;
-  return linkapi::LinkApi::Make(app, settings, defence, links);
+  linkapi::Neighbours neighbours;
+  if (visits::Counter* counter = links != nullptr ? links->features().visits : nullptr) {
+    // Aliases are counted like drawn tokens, so that caps work on them and their page shows
+    // their visits.
+    counter->CountTokensUpTo(linkapi::kMaxTokenBytes);
+    neighbours.counts_visits = true;
+  }
+  if (cache::LinkCache* c = links != nullptr ? links->features().store.cache : nullptr) {
+    neighbours.on_disabled = [c](std::string_view token) { c->Erase(token); };
+  }
+  if (defence != nullptr) neighbours.gone = defence->gone_page();
+  return linkapi::LinkApi::Make(app, settings, neighbours);
 }
 
 // Once the database answers, each switched-on feature in turn: its migration check, then what
 // it runs (the visit counts' writing, the blocklist's watcher). The first failure stops
 // start-up.
-asio::awaitable<std::expected<void, StartupError>> StartFeatures(const App& app,
-                                                                 pages::LinkFeatureSet* links,
-                                                                 abuse::Defence* defence,
-                                                                 linkapi::LinkApi* link_api) {
+asio::awaitable<std::expected<void, StartupError>> StartModules(const App& app,
+                                                                const Modules& modules) {
   auto ping = co_await app.db.Ping();
   if (!ping) co_return std::unexpected(StartupError::Line(ping.error().text));
   logging::Print("Database connection established");
-  std::expected<void, StartupError> started;
-  if (links != nullptr) started = co_await links->Start();
-  if (started && defence != nullptr) started = co_await defence->Start();
-  if (started && link_api != nullptr) started = co_await link_api->Start();
-  co_return started;
+  auto columns = co_await store::CheckTokenColumns(app.db, app.create.token_length);
+  if (!columns) co_return std::unexpected(StartupError::Line(std::move(columns.error())));
+  for (Module* m : modules.list) {
+    std::expected<void, StartupError> started = co_await m->Start();
+    if (!started) co_return started;
+  }
+  co_return std::expected<void, StartupError>{};
 }
 
 // Serving ends when start-up fails (`status` the error), when the listener cannot be opened or
 // accepting fails for good (the error is logged, `status` 1), or after a drain
-// (SHORTENER_DRAIN_SECONDS; `status` 0); after serving the visits are flushed, and either way
-// the pool is closed.
+// (SHORTENER_DRAIN_SECONDS; `status` 0); after serving the modules stop (the visits are
+// flushed), and either way the pool is closed.
 asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*> workers,
                             const Settings& settings, const App& app, const pages::Site& site,
-                            pages::LinkFeatureSet* links, operations::Runtime& ops,
-                            abuse::Defence* defence, linkapi::LinkApi* link_api,
+                            const Modules& modules, operations::Runtime& ops,
                             std::expected<int, StartupError>& status) {
-  std::expected<void, StartupError> started = co_await StartFeatures(app, links, defence, link_api);
+  pages::LinkFeatureSet* links = modules.links.get();
+  std::expected<void, StartupError> started = co_await StartModules(app, modules);
   if (!started) {
     status = std::unexpected(std::move(started.error()));
     app.db.Close();
@@ -182,11 +209,12 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
   }
   // Every route that resolves a token asks the one resolver; the link page and QR codes answer
   // what is not found as "/{token}" does.
-  std::unique_ptr<Resolution> resolution = MakeResolution(app, links, defence, link_api);
+  std::unique_ptr<Resolution> resolution =
+      MakeResolution(app, links, modules.defence.get(), modules.link_api.get());
   if (links != nullptr) links->AnswerWith(*resolution->redirects);
 
   http::Router router;
-  AddRoutes(app, site, router, links, &ops, link_api, *resolution);
+  AddRoutes(app, site, router, modules, &ops, *resolution);
   http::ServerOptions options;
   options.host = settings.core.listen_host;
   options.port = settings.core.listen_port;
@@ -249,21 +277,25 @@ asio::awaitable<void> Serve(asio::io_context& io, std::vector<asio::io_context*>
       co_await tick.async_wait(asio::use_awaitable);
     }
   }
-  if (links != nullptr) co_await links->Flush();
+  for (Module* m : modules.list) co_await m->Stop();
   app.db.Close();
   io.stop();
 }
 
 void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
-               const pages::LinkFeatureSet* links, const operations::Runtime* ops,
-               const linkapi::LinkApi* link_api, const Resolution& resolution) {
+               const Modules& modules, const operations::Runtime* ops,
+               const Resolution& resolution) {
   // Each route counted in the metrics when the operator listener is on.
   auto count = [ops](operations::Route route, http::Handler h) {
     return ops != nullptr ? ops->Count(route, std::move(h)) : h;
   };
   using R = operations::Route;
-  // The link page and QR routes first: "/{token}" would take their paths.
-  if (links != nullptr) pages::AddLinkRoutes(router, links->features());
+  // The modules' routes first, "/{token}" would take their paths: the link page and QR codes
+  // (not counted), the link-management API under /api/v1/.
+  RouteWrap wrap = [&count](std::string_view pattern, http::Handler h) {
+    return count(operations::ApiRoute(pattern), std::move(h));
+  };
+  for (const Module* m : modules.list) m->AddPublicRoutes(router, wrap);
   PublicHandlers handlers{
       .index = count(R::kHome, Bind(site, pages::IndexHandler)),
       .stats = count(R::kStats, Bind(site, pages::HandleStats)),
@@ -273,12 +305,6 @@ void AddRoutes(const App& app, const pages::Site& site, http::Router& router,
       .unshorten = count(R::kRedirect, Bind(*resolution.redirects, pages::Redirect)),
       .assets = count(R::kStatic, http::StripPrefix("/static", http::FileServer(site.asset_dir))),
   };
-  // The link-management API (linkapi/link_api.h): its routes under /api/v1/.
-  if (link_api != nullptr) {
-    link_api->AddRoutes(router, [&](std::string_view pattern, http::Handler h) {
-      return count(operations::ApiRoute(pattern), std::move(h));
-    });
-  }
   // Paths no route takes, counted too; the answer is the router's own.
   http::Handler unmatched;
   if (ops != nullptr && ops->metrics() != nullptr)
@@ -314,45 +340,49 @@ std::expected<int, StartupError> Run(const Settings& settings, const pages::Temp
   app.metrics = ops.metrics();
   // Every front end that creates links counts its outcomes in the metrics (store/create.h).
   app.create.observer = ops.metrics();
+  app.create.token_length = settings.core.token_length;
   pages::Site site{app, templates, settings.core.about_page, settings.core.asset_dir};
-  // The optional link features (pages/link_page.h): null when none is switched on.
+  Modules modules;
+  // The link page, the redirect cache and the visit counter (pages/link_page.h).
   auto links = pages::LinkFeatureSet::Make(app, io.get_executor(), settings.visits, settings.cache,
                                            settings.link_page);
   if (!links) return std::unexpected(std::move(links.error()));
-  // The abuse defence (abuse/defence.h): null when none of its settings is given.
+  modules.links = std::move(*links);
+  if (modules.links && modules.links->features().visits != nullptr)
+    modules.links->features().visits->CountTokensUpTo(settings.core.token_length);
+  // The abuse defence (abuse/defence.h): when any of its settings is given.
   auto defence = MakeDefence(app, settings.abuse);
   if (!defence) return std::unexpected(std::move(defence.error()));
-  if (*defence) (*defence)->SetListeners(AbuseListeners(settings));
-  // Its rate limit and link policy apply to every create (store/create.h).
-  if (*defence) (*defence)->AddCreateRules(app.create);
+  modules.defence = std::move(*defence);
+  if (modules.defence) modules.defence->SetListeners(AbuseListeners(settings));
+  // The link-management API (linkapi/link_api.h): when SHORTENER_API=on.
+  auto link_api = MakeLinkApi(app, settings.link_api, modules.defence.get(), modules.links.get());
+  if (!link_api) return std::unexpected(std::move(link_api.error()));
+  modules.link_api = std::move(*link_api);
+  modules.List();
+
+  // What the modules add to every create (store/create.h): the defence's rate limit and link
+  // policy; the link API's rule that /api/shorten and the home page hand out only tokens
+  // anyone may have.
+  for (const Module* m : modules.list) m->AddCreateRules(app.create);
   if (metrics::Registry* registry = ops.registry()) {
-    operations::AddFeatureMetrics(*registry, links->get(), defence->get());
-    if (*links && (*links)->renderer()) pages::qr::AddMetrics(*registry, *(*links)->renderer());
+    for (const Module* m : modules.list) m->AddMetrics(*registry);
+    operations::AddTokenSpace(*registry, db, io.get_executor(), settings.core.token_length);
+  }
+  // Operator calls (the takedowns) go on the operator listener, when there is one.
+  for (const Module* m : modules.list) {
+    ops.AddOperatorRoutes([m](http::Router& r) { m->AddOperatorRoutes(r); });
   }
   // A token taken down here leaves this instance's redirect cache at once; other instances
   // keep it for at most their cache time.
-  if (*links && (*links)->features().store.cache != nullptr && *defence &&
-      (*defence)->takedown_api()) {
-    cache::LinkCache* c = (*links)->features().store.cache;
-    (*defence)->takedown_api()->SetOnDisabled([c](std::string_view t) { c->Erase(t); });
+  if (modules.links && modules.links->features().store.cache != nullptr && modules.defence &&
+      modules.defence->takedown_api()) {
+    cache::LinkCache* c = modules.links->features().store.cache;
+    modules.defence->takedown_api()->SetOnDisabled([c](std::string_view t) { c->Erase(t); });
   }
-  // Takedowns are operator calls: on the operator listener, when there is one.
-  if (*defence && (*defence)->takedown_api()) {
-    ops.AddOperatorRoutes(
-        [api = (*defence)->takedown_api()](http::Router& r) { api->AddRoutes(r); });
-  }
-
-  // The link-management API (linkapi/link_api.h): null unless SHORTENER_API=on.
-  auto link_api = MakeLinkApi(app, settings.link_api, defence->get(), links->get());
-  if (!link_api) return std::unexpected(std::move(link_api.error()));
-  // Shortening through /api/shorten and the home page hands out only tokens anyone may have.
-  if (*link_api) app.create.reuse = &(*link_api)->token_reuse();
 
   std::expected<int, StartupError> status = 0;
-  asio::co_spawn(io,
-                 Serve(io, workers, settings, app, site, links->get(), ops, defence->get(),
-                       link_api->get(), status),
-                 asio::detached);
+  asio::co_spawn(io, Serve(io, workers, settings, app, site, modules, ops, status), asio::detached);
   std::vector<std::thread> pool;
   for (auto* w : workers) pool.emplace_back([w] { w->run(); });
   io.run();

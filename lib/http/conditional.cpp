@@ -86,7 +86,31 @@ Cond IfRange(const Request& req, const timespec& mtime) {
   return *t == mtime.tv_sec ? Cond::kTrue : Cond::kFalse;
 }
 
+// Whether one If-None-Match field value names `tag` or is "*".
+bool NamesTag(std::string_view value, std::string_view tag) {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
+    if (i >= value.size()) break;
+    if (value[i] == '*') return true;
+    if (value.substr(i).starts_with("W/")) i += 2;
+    if (i >= value.size() || value[i] != '"') return false;  // not a list of tags
+    std::size_t close = value.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    if (value.substr(i, close + 1 - i) == tag) return true;
+    i = close + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IfNoneMatchNames(const Request& req, std::string_view tag) {
+  for (std::string_view value : req.headers.Values("If-None-Match")) {
+    if (NamesTag(value, tag)) return true;
+  }
+  return false;
+}
 
 bool IsEpoch(const timespec& mtime) { return mtime.tv_sec == 0 && mtime.tv_nsec == 0; }
 

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 
@@ -34,6 +35,11 @@ PreconditionResult CheckPreconditions(const Request& req, const timespec& mtime)
 
 // Only the If-Modified-Since test: true when the answer should be 304.
 bool NotModifiedSince(const Request& req, const timespec& mtime);
+
+// For an answer that carries the entity tag `tag` (quotes included): whether any If-None-Match
+// field names it, compared weakly (a "W/" in front is ignored), or is "*". A value that is not
+// a list of entity tags names nothing from where it stops being one. The caller answers 304.
+bool IfNoneMatchNames(const Request& req, std::string_view tag);
 
 // Whether `mtime` is exactly the Unix epoch, which is sent and compared as "no time known".
 bool IsEpoch(const timespec& mtime);

@@ -172,6 +172,14 @@ asio::awaitable<std::expected<void, Error>> Connection::Login(const Config& cfg)
   }
 }
 
+std::expected<void, Error> Connection::StartCommand(Command cmd, Bytes arg) {
+  if (auto c = CheckIdle(); !c) return c;
+  out_.Clear();
+  if (!WriteCommand(out_, cmd, arg)) return std::unexpected(TooLargeToSend());
+  seq_ = 1;
+  return {};
+}
+
 std::expected<void, Error> Connection::CheckIdle() {
   if (!check_before_command_) return {};
   check_before_command_ = false;
@@ -240,12 +248,9 @@ asio::awaitable<std::expected<Bytes, Error>> Connection::ReadPacket() {
 
 asio::awaitable<std::expected<uint32_t, Error>> Connection::Prepare(std::string_view sql,
                                                                     size_t param_count) {
-  if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
-  out_.Clear();
-  if (!WriteCommand(out_, kComStmtPrepare, AsBytes(sql))) {
-    co_return std::unexpected(TooLargeToSend());
+  if (auto c = StartCommand(kComStmtPrepare, AsBytes(sql)); !c) {
+    co_return std::unexpected(c.error());
   }
-  seq_ = 1;
   if (auto w = co_await Flush(); !w) {
     // Nothing of a prepare takes effect, so any failure to send it may be retried.
     Close();
@@ -404,12 +409,7 @@ asio::awaitable<std::expected<uint64_t, Error>> Connection::ExecCount(
 }
 
 asio::awaitable<std::expected<std::string, Error>> Connection::QueryRowText(std::string_view sql) {
-  if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
-  out_.Clear();
-  if (!WriteCommand(out_, kComQuery, AsBytes(sql))) {
-    co_return std::unexpected(TooLargeToSend());
-  }
-  seq_ = 1;
+  if (auto c = StartCommand(kComQuery, AsBytes(sql)); !c) co_return std::unexpected(c.error());
   if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
   if (auto r = co_await ReadResult(ResultReader::Format::kText); !r) {
     co_return std::unexpected(r.error());
@@ -418,12 +418,7 @@ asio::awaitable<std::expected<std::string, Error>> Connection::QueryRowText(std:
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::ExecText(std::string_view sql) {
-  if (auto c = CheckIdle(); !c) co_return std::unexpected(c.error());
-  out_.Clear();
-  if (!WriteCommand(out_, kComQuery, AsBytes(sql))) {
-    co_return std::unexpected(TooLargeToSend());
-  }
-  seq_ = 1;
+  if (auto c = StartCommand(kComQuery, AsBytes(sql)); !c) co_return std::unexpected(c.error());
   if (auto w = co_await Flush(); !w) co_return std::unexpected(w.error());
   if (auto r = co_await ReadResult(ResultReader::Format::kText); !r) {
     co_return std::unexpected(r.error());

@@ -28,6 +28,8 @@
 
 namespace mysql {
 
+enum Command : uint8_t;  // mysql/protocol.h
+
 class Connection {
  public:
   // Connects and logs in. A dial failure reads "dial tcp 127.0.0.1:3306: connect: connection
@@ -83,6 +85,9 @@ class Connection {
   asio::awaitable<std::expected<void, Error>> Login(const Config& cfg);
   // Before a command: the idle check, when one is due. Fails with kBadConn.
   std::expected<void, Error> CheckIdle();
+  // CheckIdle, then `cmd` with `arg` queued as the first packet of a new command. Not a
+  // coroutine, so that a statement costs no extra frame for it.
+  std::expected<void, Error> StartCommand(Command cmd, Bytes arg);
   // Writes the queued packets. When nothing at all could be written the error is kBadConn,
   // otherwise the connection is broken and the error is "invalid connection".
   asio::awaitable<std::expected<void, Error>> Flush();

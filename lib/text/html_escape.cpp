@@ -1,8 +1,10 @@
 #include "text/html_escape.h"
 
 namespace text {
+namespace {
 
-std::string HtmlEscape(std::string_view s) {
+// `quot` stands for '"'; `apos` for '\'', or nullptr to leave it as it is.
+std::string Escape(std::string_view s, const char* quot, const char* apos) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -17,10 +19,14 @@ std::string HtmlEscape(std::string_view s) {
         out += "&gt;";
         break;
       case '"':
-        out += "&#34;";
+        out += quot;
         break;
       case '\'':
-        out += "&#39;";
+        if (apos != nullptr) {
+          out += apos;
+        } else {
+          out += c;
+        }
         break;
       default:
         out += c;
@@ -28,5 +34,11 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view s) { return Escape(s, "&#34;", "&#39;"); }
+
+std::string HtmlEscapeText(std::string_view s) { return Escape(s, "&quot;", nullptr); }
 
 }  // namespace text

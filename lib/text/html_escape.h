@@ -10,4 +10,8 @@ namespace text {
 
 std::string HtmlEscape(std::string_view s);
 
+// For text between tags only: & < > " as &amp; &lt; &gt; &quot;, an apostrophe left as it is.
+// The link API's problem pages are written with it; their bytes stay as they always were.
+std::string HtmlEscapeText(std::string_view s);
+
 }  // namespace text

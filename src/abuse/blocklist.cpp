@@ -11,6 +11,7 @@
 #include "abuse/host.h"
 #include "log/log.h"
 #include "sys/read_file.h"
+#include "text/ascii.h"
 #include "text/error_message.h"
 #include "text/quote.h"
 
@@ -22,13 +23,6 @@ namespace {
 // file named) from taking the memory.
 constexpr std::size_t kMaxFileBytes = 64u << 20;
 constexpr std::string_view kShortenerTag = "shortener:";
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -231,14 +225,14 @@ std::expected<List, std::string> ParseBlocklist(std::string_view text) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    std::string_view entry = Trim(StripComment(line));
+    std::string_view entry = text::TrimLineBlanks(StripComment(line));
     if (entry.empty()) continue;
     auto fail = [&](std::string what) {
       return std::unexpected("line " + std::to_string(line_no) + ": " + text::Quote(entry) + " " +
                              what);
     };
     if (StartsWithFold(entry, kShortenerTag)) {
-      auto domain = NormaliseDomain(Trim(entry.substr(kShortenerTag.size())));
+      auto domain = NormaliseDomain(text::TrimLineBlanks(entry.substr(kShortenerTag.size())));
       if (!domain) return fail("does not name a domain after \"shortener:\"");
       list.shorteners_.insert(std::move(*domain));
     } else if (StartsWithFold(entry, "http://") || StartsWithFold(entry, "https://")) {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "pages/templates.h"
-#include "visits/schema.h"
+#include "page_template.h"
+#include "store/migrations.h"
 
 namespace shortener::abuse {
 
@@ -30,7 +30,7 @@ std::expected<std::unique_ptr<Defence>, StartupError> Defence::Make(
                                               d->blocklist_.get(), d->stats_.get());
   }
   if (d->ChecksRedirects()) {
-    auto page = pages::LoadTemplate(gone_template);
+    auto page = LoadTemplate(gone_template);
     if (!page) return std::unexpected(StartupError::Template(page.error()));
     d->gone_ = std::move(*page);
   }
@@ -40,13 +40,9 @@ std::expected<std::unique_ptr<Defence>, StartupError> Defence::Make(
 
 asio::awaitable<std::expected<void, StartupError>> Defence::Start() {
   if (settings_.takedowns) {
-    auto applied = co_await visits::MigrationApplied(app_.db, kTakedownsMigration);
-    if (!applied) co_return std::unexpected(StartupError::Line(applied.error().text));
-    if (!*applied) {
-      co_return std::unexpected(
-          StartupError::Line(std::string("SHORTENER_TAKEDOWNS needs schema migration ") +
-                             kTakedownsMigrationName + ": run scripts/db migrate"));
-    }
+    auto applied = co_await store::RequireMigration(app_.db, kTakedownsMigration,
+                                                    kTakedownsMigrationName, "SHORTENER_TAKEDOWNS");
+    if (!applied) co_return std::unexpected(StartupError::Line(std::move(applied.error())));
   }
   if (blocklist_) blocklist_->StartWatching();
   co_return std::expected<void, StartupError>{};

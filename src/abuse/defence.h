@@ -34,13 +34,15 @@
 #include "app.h"
 #include "html/template.h"
 #include "http/request.h"
+#include "metrics/registry.h"
+#include "module.h"
 #include "startup.h"
 
 namespace shortener::abuse {
 
 inline constexpr const char* kGoneTemplate = "./sites/gone.html";
 
-class Defence final : public store::CreateGate {
+class Defence final : public store::CreateGate, public Module {
  public:
   // Opens the blocklist and loads sites/gone.html (`gone_template`) when short links can be
   // gone (takedowns or a blocklist). The service makes one only when settings.Any(). The error:
@@ -51,7 +53,7 @@ class Defence final : public store::CreateGate {
 
   // Once the database answers: checks that migration 0002 is applied when takedowns are on
   // (the error when it is not), and starts watching the blocklist.
-  asio::awaitable<std::expected<void, StartupError>> Start();
+  asio::awaitable<std::expected<void, StartupError>> Start() override;
 
   // The one call before creating a link: nullopt to go on; else the request is over the
   // client's limit and the value is the Retry-After in whole seconds (at least 1).
@@ -61,7 +63,7 @@ class Defence final : public store::CreateGate {
   }
   // What the defence adds to creating links: itself as the gate, its policy, and whether the
   // policy takes web links only.
-  void AddCreateRules(store::CreateRules& rules) const {
+  void AddCreateRules(store::CreateRules& rules) const override {
     rules.gate = this;
     rules.policy = policy();
     rules.web_links_only = web_links_only();
@@ -89,6 +91,12 @@ class Defence final : public store::CreateGate {
 
   // The operator calls; null when takedowns are off.
   TakedownApi* takedown_api() const { return takedown_api_.get(); }
+  void AddOperatorRoutes(http::Router& router) const override {
+    if (takedown_api_) takedown_api_->AddRoutes(router);
+  }
+  // The rate limit's, the policy's, the blocklist's and the takedowns' counts
+  // (abuse/metrics.cpp).
+  void AddMetrics(metrics::Registry& registry) const override;
 
   // The counters, and the limiter's client count (0 without a limit), from any thread.
   Stats& stats() const { return *stats_; }

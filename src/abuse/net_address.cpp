@@ -8,17 +8,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace shortener::abuse {
 
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::uint64_t Load64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -93,7 +89,7 @@ std::optional<IpAddress> ParseIp(std::string_view text) {
 }
 
 std::optional<IpAddress> ParseEndpointAddress(std::string_view text) {
-  text = TrimBlanks(text);
+  text = text::TrimBlanks(text);
   if (text.starts_with('[')) {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -182,7 +178,7 @@ std::optional<IpAddress> ClientIdentifier::Client(
     while (!list.empty()) {
       std::size_t comma = list.rfind(',');
       std::string_view entry =
-          TrimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
+          text::TrimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
       if (entry.empty()) continue;
       auto hop = ParseEndpointAddress(entry);

@@ -6,6 +6,7 @@
 #include "abuse/host.h"
 #include "abuse/takedown_store.h"
 #include "log/log.h"
+#include "store/takedowns.h"
 #include "text/quote.h"
 
 namespace shortener::abuse {
@@ -104,7 +105,7 @@ asio::awaitable<void> TakedownApi::Disable(http::Request& req, http::ResponseWri
     co_await Answer(w, 404, "404 not found");
     co_return;
   }
-  auto done = co_await DisableToken(db_, token, *reason);
+  auto done = co_await store::DisableToken(db_, token, *reason);
   if (!done) {
     co_await Unavailable(w, done.error());
     co_return;

@@ -15,9 +15,6 @@ constexpr std::string_view kLookUpChecked =
     "SELECT IF(t.token IS NULL, CONCAT('L', r.oldLink), CONCAT('G', t.reason)) "
     "FROM redirects r LEFT JOIN takedowns t ON t.token = r.newLink "
     "WHERE r.newLink = BINARY ?";
-constexpr std::string_view kDisable =
-    "INSERT INTO takedowns (token, reason, created_at) VALUES (?, ?, UTC_TIMESTAMP(6)) "
-    "ON DUPLICATE KEY UPDATE reason = VALUES(reason)";
 constexpr std::string_view kIsDisabled = "SELECT 1 FROM takedowns WHERE token = BINARY ?";
 constexpr std::string_view kEnable = "DELETE FROM takedowns WHERE token = BINARY ?";
 // The row count first, so that a result cut short by group_concat_max_len is noticed.
@@ -174,19 +171,6 @@ asio::awaitable<std::expected<Resolved, store::LookupFailure>> LookUpChecked(
     co_return std::unexpected(store::LookupFailure::kUnavailable);
   }
   co_return r;
-}
-
-asio::awaitable<std::expected<bool, mysql::Error>> DisableToken(mysql::Pool& db,
-                                                                std::string_view token,
-                                                                std::string_view reason) {
-  auto stored = co_await store::TokenProbe(db, token);
-  if (!stored) {
-    if (store::IsMissing(stored.error())) co_return false;
-    co_return std::unexpected(std::move(stored.error()));
-  }
-  auto written = co_await db.Exec(kDisable, {token, reason});
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return true;
 }
 
 asio::awaitable<std::expected<bool, mysql::Error>> EnableToken(mysql::Pool& db,

@@ -41,11 +41,6 @@ struct Resolved {
 asio::awaitable<std::expected<Resolved, store::LookupFailure>> LookUpChecked(
     mysql::Pool& db, std::string_view token);
 
-// Takes `token` down with `reason` (a takedown that exists gets the new reason). False when no
-// such token is stored.
-asio::awaitable<std::expected<bool, mysql::Error>> DisableToken(mysql::Pool& db,
-                                                                std::string_view token,
-                                                                std::string_view reason);
 // Lifts the takedown of `token`. False when it was not taken down.
 asio::awaitable<std::expected<bool, mysql::Error>> EnableToken(mysql::Pool& db,
                                                                std::string_view token);

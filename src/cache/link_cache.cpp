@@ -124,7 +124,7 @@ void LinkCache::Store(Shard& s, std::string_view token, std::string_view value, 
 
 void LinkCache::Put(std::string_view token, std::string_view link,
                     std::optional<std::int64_t> expires_epoch) {
-  if (link.size() > kMaxLinkBytes) return;
+  if (link.size() > kMaxCachedLinkBytes) return;
   Shard& s = ShardOf(token);
   if (s.capacity == 0) return;
   const Clock::time_point now = now_();
@@ -139,7 +139,7 @@ void LinkCache::PutGone(std::string_view token, std::string_view reason) {
   }
   Shard& s = ShardOf(token);
   if (s.capacity == 0) return;
-  if (reason.size() > kMaxLinkBytes) reason = {};
+  if (reason.size() > kMaxCachedLinkBytes) reason = {};
   const Clock::time_point now = now_();
   std::lock_guard lock(s.mu);
   Store(s, token, reason, true, std::nullopt, now);

@@ -17,8 +17,8 @@
 // fresh links, never a mark.
 //
 // Bounded: at most `max_entries` entries, the least recently used one evicted to make room, and
-// links longer than kMaxLinkBytes are not kept at all, so the cache holds at most about
-// max_entries * (kMaxLinkBytes + 100) bytes.
+// links longer than kMaxCachedLinkBytes are not kept at all, so the cache holds at most about
+// max_entries * (kMaxCachedLinkBytes + 100) bytes.
 //
 // Thread-safe without a lock shared by all threads: the entries are spread over shards by a
 // hash of the token, each shard with its own mutex, held for a map lookup, a list splice and
@@ -55,7 +55,7 @@ struct CacheStats {
 class LinkCache {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kMaxLinkBytes = 2048;
+  static constexpr std::size_t kMaxCachedLinkBytes = 2048;
 
   // A fresh entry.
   struct Cached {

@@ -10,14 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "cache/link_cache.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "linkapi/keys.h"
 #include "mysql/pool.h"
 #include "public_base.h"
 #include "store/create.h"
-#include "visits/counter.h"
 
 namespace shortener::linkapi {
 
@@ -25,15 +23,14 @@ struct LinkApiContext {
   mysql::Pool& db;
   const PublicBase& base;  // the short links' scheme and host
   const KeyAuthenticator& keys;
-  cache::LinkCache* cache = nullptr;  // the redirect cache; null: none
-  visits::Counter* visits = nullptr;  // null: visits are not counted
+  bool counts_visits = false;  // SHORTENER_VISITS: visits are counted, caps can be kept
   // Called with each token disabled through the API, after the database has the takedown
   // (drops it from this instance's cache). May be empty.
   std::function<void(std::string_view token)> on_disabled;
   // What the modules add to creating links (App::create); null: nothing is added.
   const store::CreateRules* create = nullptr;
 
-  bool visits_counted() const { return visits != nullptr; }
+  bool visits_counted() const { return counts_visits; }
   // "http://sho.rt/AbCd".
   std::string ShortUrl(std::string_view token) const { return base.ShortUrl(token); }
 };

@@ -11,16 +11,17 @@
 //   - the create operation handing out only tokens anyone may have (TokenReuse, link_store.h), so
 //     that /api/shorten and the home page never give away an alias, an expiring or a capped
 //     link;
-//   - visits counted for tokens of every length (visits::Counter::CountTokensUpTo).
+//   - visits counted for tokens of every length (service.cpp tells the visit counter).
 //
 // Immutable once serving starts; shared by every worker thread; must outlive the router.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <string_view>
 
-#include "abuse/defence.h"
 #include "app.h"
 #include "html/template.h"
 #include "http/handler.h"
@@ -30,24 +31,35 @@
 #include "linkapi/link_store.h"
 #include "linkapi/routes.h"
 #include "linkapi/settings.h"
-#include "pages/link_page.h"
+#include "module.h"
 #include "startup.h"
 
 namespace shortener::linkapi {
 
-class LinkApi {
+// What service.cpp hands over from the other modules.
+struct Neighbours {
+  // Visits are counted, for tokens of every length (aliases too, for their caps and pages).
+  bool counts_visits = false;
+  // Called with each token disabled through the API (drops it from the redirect cache).
+  std::function<void(std::string_view token)> on_disabled;
+  const html::Template* gone = nullptr;  // the abuse defence's notice page; null: none
+};
+
+// The notice page loaded here when the abuse defence has none.
+inline constexpr const char* kGoneTemplate = "./sites/gone.html";
+
+class LinkApi final : public Module {
  public:
-  // The service makes one only when settings.enabled. `defence` and `links` (may be null) are
-  // the other optional features, whose cache, visit counter, policy and notice page it uses.
-  // The error: the notice page's template (status 2, as for the other templates).
-  static std::expected<std::unique_ptr<LinkApi>, StartupError> Make(
-      const App& app, LinkApiSettings settings, const abuse::Defence* defence,
-      const pages::LinkFeatureSet* links);
+  // The service makes one only when settings.enabled. The error: the notice page's template
+  // (status 2, as for the other templates).
+  static std::expected<std::unique_ptr<LinkApi>, StartupError> Make(const App& app,
+                                                                    LinkApiSettings settings,
+                                                                    const Neighbours& neighbours);
   ~LinkApi();
 
   // Once the database answers: checks that migration 0003 is applied (the error when it is
   // not).
-  asio::awaitable<std::expected<void, StartupError>> Start();
+  asio::awaitable<std::expected<void, StartupError>> Start() override;
 
   const LinkApiContext& context() const { return *context_; }
   // The notice page of gone links (the abuse defence's, or loaded here).
@@ -57,13 +69,16 @@ class LinkApi {
   void AddRoutes(http::Router& router, const HandlerWrap& wrap = {}) const;
   // The create operation's reuse rule while the API is on (CreateRules::reuse, App::create).
   const store::TokenReuse& token_reuse() const { return reuse_; }
+  void AddCreateRules(store::CreateRules& rules) const override { rules.reuse = &reuse_; }
+  void AddPublicRoutes(http::Router& router, const RouteWrap& wrap) const override {
+    AddRoutes(router, wrap);
+  }
 
  private:
   LinkApi(const App& app, LinkApiSettings settings);
 
   const App& app_;
   LinkApiSettings settings_;
-  const abuse::Defence* defence_ = nullptr;
   std::unique_ptr<KeyAuthenticator> keys_;
   std::unique_ptr<LinkApiContext> context_;
   std::shared_ptr<html::Template> own_gone_;  // when the abuse defence has no notice page

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/request.h"
+#include "text/html_escape.h"
 #include "text/quote.h"
 
 namespace shortener::linkapi {
@@ -41,36 +42,8 @@ std::optional<ProblemType> Find(std::string_view slug) {
 
 }  // namespace problem
 
-namespace {
-
-// The texts are this file's own, but escaped all the same so that none can break the page.
-std::string Html(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string ProblemPageHtml(const ProblemType& type) {
-  const std::string title = Html(type.title);
+  const std::string title = text::HtmlEscapeText(type.title);
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
@@ -78,11 +51,11 @@ std::string ProblemPageHtml(const ProblemType& type) {
   page += "</title>\n</head>\n<body>\n<main>\n<h1>";
   page += title;
   page += "</h1>\n<p>Problem type <code>";
-  page += Html(ProblemTypeUri(type));
+  page += text::HtmlEscapeText(ProblemTypeUri(type));
   page += "</code> of the link-management API, answered with HTTP status ";
   page += std::to_string(type.status);
   page += ".</p>\n<p>";
-  page += Html(type.about);
+  page += text::HtmlEscapeText(type.about);
   page +=
       "</p>\n<p>The answer's <code>detail</code> says what was wrong with the request. All "
       "types are listed in <a href=\"/api/v1/openapi.json\">the API's OpenAPI "

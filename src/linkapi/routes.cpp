@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "abuse/takedown_store.h"
 #include "http/request.h"
 #include "linkapi/alias.h"
 #include "linkapi/bulk.h"
@@ -13,6 +12,7 @@
 #include "linkapi/resource.h"
 #include "log/log.h"
 #include "store/create.h"
+#include "store/takedowns.h"
 #include "text/decimal.h"
 #include "text/quote.h"
 #include "url/url.h"
@@ -281,7 +281,7 @@ asio::awaitable<void> DeleteLink(const LinkApiContext& ctx, http::Request& req,
   // A takedown that exists keeps its reason (an operator's says more than ours).
   if (!link->disabled) {
     std::string_view reason = key->scope == Scope::kAdmin ? kDisabledByAdmin : kDisabledByOwner;
-    auto down = co_await abuse::DisableToken(ctx.db, token, reason);
+    auto down = co_await store::DisableToken(ctx.db, token, reason);
     if (!down) {
       logging::Print(text::EscapeForLog(down.error().text));
       co_await AnswerProblem(w, problem::kUnavailable, "the link could not be disabled");

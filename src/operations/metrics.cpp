@@ -107,6 +107,8 @@ Metrics::Metrics(metrics::Registry& r, std::string_view version, std::string_vie
                             {{"code", CodeTexts()}});
   shorten = r.AddCounterVec("shortener_shorten_total", "Shortening requests by outcome.",
                             {{"outcome", Texts(kShortenOutcomeLabels)}});
+  draws_retried = r.AddCounter("shortener_tokens_drawn_retries_total",
+                               "Drawn tokens that were stored already, so another was drawn.");
   redirects = r.AddCounterVec("shortener_redirects_total", "Short links followed, by outcome.",
                               {{"outcome", Texts(kRedirectOutcomeLabels)}});
   lookups_failed = r.AddCounter("shortener_lookups_failed_total",
@@ -178,6 +180,8 @@ void Metrics::CountCreate(store::CreateOutcome outcome) const {
       return CountShorten(ShortenOutcome::kUnavailable);
   }
 }
+
+void Metrics::CountTakenDraw() const { draws_retried.Inc(); }
 
 http::Handler Instrument(const Metrics& metrics, Route route, http::Handler handler) {
   return [&metrics, route, handler = std::move(handler)](

@@ -12,6 +12,7 @@
 //   shortener_http_refused_total{code}                          answers the server gave without
 //                                                               a handler (400, 413, 431, ...)
 //   shortener_shorten_total{outcome}                            shortening outcomes
+//   shortener_tokens_drawn_retries_total                        drawn tokens found taken
 //   shortener_redirects_total{outcome}                          short links followed
 //   shortener_lookups_failed_total                              lookups by token answered 503
 //   shortener_db_pool_connections_open / _idle                  the pool's connections now
@@ -141,6 +142,7 @@ struct Metrics final : store::CreateObserver {
   void CountRefused(int status) const;
   void CountShorten(ShortenOutcome outcome) const;
   void CountCreate(store::CreateOutcome outcome) const override;
+  void CountTakenDraw() const override;
   void CountRedirect(RedirectOutcome outcome) const;
   // A failed statement by its error kind (kind="bad_conn", "invalid", "server", "connect",
   // "null_value", "columns", "closed", "busy", or "other" for any kind added later). kNoRows is
@@ -155,8 +157,9 @@ struct Metrics final : store::CreateObserver {
   metrics::Gauge connections_open;              // Inc on accept, Dec when the connection ends
   metrics::Counter connections_accepted;
   metrics::Counter accept_errors;
-  metrics::CounterVec refused;    // {code}
-  metrics::CounterVec shorten;    // {outcome}
+  metrics::CounterVec refused;  // {code}
+  metrics::CounterVec shorten;  // {outcome}
+  metrics::Counter draws_retried;
   metrics::CounterVec redirects;  // {outcome}
   metrics::Counter lookups_failed;
 

@@ -2,15 +2,18 @@
 
 #include <chrono>
 
+#include "cache/metrics.h"
 #include "cache/settings.h"
 #include "pages/qr_cache.h"
 #include "pages/redirect.h"
 #include "pages/render.h"
 #include "pages/templates.h"
+#include "store/migrations.h"
 #include "sys/cpus.h"
 #include "url/url.h"
 #include "visits/chart.h"
 #include "visits/history.h"
+#include "visits/metrics.h"
 #include "visits/schema.h"
 #include "visits/settings.h"
 
@@ -122,13 +125,9 @@ std::expected<std::unique_ptr<LinkFeatureSet>, StartupError> LinkFeatureSet::Mak
 
 asio::awaitable<std::expected<void, StartupError>> LinkFeatureSet::Start() {
   if (!counter_) co_return std::expected<void, StartupError>{};
-  auto applied = co_await visits::MigrationApplied(features_.store.db, visits::kVisitsMigration);
-  if (!applied) co_return std::unexpected(StartupError::Line(applied.error().text));
-  if (!*applied) {
-    co_return std::unexpected(
-        StartupError::Line(std::string("SHORTENER_VISITS needs schema migration ") +
-                           visits::kVisitsMigrationName + ": run scripts/db migrate"));
-  }
+  auto applied = co_await store::RequireMigration(features_.store.db, visits::kVisitsMigration,
+                                                  visits::kVisitsMigrationName, "SHORTENER_VISITS");
+  if (!applied) co_return std::unexpected(StartupError::Line(std::move(applied.error())));
   counter_->Start();
   co_return std::expected<void, StartupError>{};
 }
@@ -136,6 +135,18 @@ asio::awaitable<std::expected<void, StartupError>> LinkFeatureSet::Start() {
 asio::awaitable<bool> LinkFeatureSet::Flush() {
   if (!counter_) co_return true;
   co_return co_await counter_->Flush();
+}
+
+asio::awaitable<void> LinkFeatureSet::Stop() { co_await Flush(); }
+
+void LinkFeatureSet::AddMetrics(metrics::Registry& registry) const {
+  if (cache_) cache::AddMetrics(registry, *cache_);
+  if (counter_) visits::AddMetrics(registry, *counter_);
+  if (renderer_) qr::AddMetrics(registry, *renderer_);
+}
+
+void LinkFeatureSet::AddPublicRoutes(http::Router& router, const RouteWrap&) const {
+  AddLinkRoutes(router, features_);
 }
 
 }  // namespace shortener::pages

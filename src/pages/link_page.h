@@ -9,12 +9,13 @@
 //                                 the page (see visits/settings.h for its flush setting)
 //   SHORTENER_CACHE_ENTRIES=N     the redirect cache (cache/link_cache.h, cache/settings.h)
 //
-// LinkFeatureSet makes, at start-up, what the settings ask for and owns it; with none of them
-// given there is none, and the service registers its usual handlers only, which then answer
-// exactly as before. The page and the QR codes resolve their token with the resolver of
-// "/{token}" and answer every outcome but a link found as it does (pages/redirect.h: 404, 503,
-// the 410 notice). Handlers take a LinkFeatures, which is immutable after start-up and shared
-// by every worker thread.
+// LinkFeatureSet makes, at start-up, what the settings ask for and owns it, and is one of the
+// service's modules (module.h: the visit counts' migration check and writing, the page's
+// routes, the cache's, visits' and QR codes' metrics); with none of them given there is none,
+// and the service registers its usual handlers only, which then answer exactly as before. The
+// page and the QR codes resolve their token with the resolver of "/{token}" and answer every
+// outcome but a link found as it does (pages/redirect.h: 404, 503, the 410 notice). Handlers
+// take a LinkFeatures, which is immutable after start-up and shared by every worker thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -33,6 +34,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "module.h"
 #include "mysql/pool.h"
 #include "pages/redirect.h"
 #include "pages/settings.h"
@@ -83,7 +85,7 @@ asio::awaitable<void> QrPng(const LinkFeatures& f, http::Request& req, http::Res
 // which would otherwise take their paths; they take no path of any other route.
 void AddLinkRoutes(http::Router& router, const LinkFeatures& f);
 
-class LinkFeatureSet {
+class LinkFeatureSet final : public Module {
  public:
   // Loads the page template when the page is on, and makes the cache and the visit counter
   // (writing on `flusher`) as their settings ask. Null when no feature is switched on. The
@@ -95,10 +97,16 @@ class LinkFeatureSet {
 
   // Once the database answers: checks that the migrations the features need are applied (the
   // error when one is not) and starts writing visit counts.
-  asio::awaitable<std::expected<void, StartupError>> Start();
+  asio::awaitable<std::expected<void, StartupError>> Start() override;
   // Writes the visit counts not yet written (for an orderly shutdown or a drain). True when
   // all are written, or when visits are not counted.
   asio::awaitable<bool> Flush();
+  asio::awaitable<void> Stop() override;
+
+  // The cache's, the visit counter's and the QR codes' counts, for those that are on.
+  void AddMetrics(metrics::Registry& registry) const override;
+  // The link page and QR routes (AddLinkRoutes); they are not counted in the route metrics.
+  void AddPublicRoutes(http::Router& router, const RouteWrap& wrap) const override;
 
   const LinkFeatures& features() const { return features_; }
   // Before serving starts, once: what "/{token}" answers with, which the page and QR routes

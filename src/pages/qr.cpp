@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "http/conditional.h"
 #include "pages/link_page.h"
 #include "pages/qr_cache.h"
 #include "text/html_escape.h"
@@ -145,24 +146,6 @@ namespace shortener::pages {
 
 namespace {
 
-// Whether an If-None-Match field value ("*" or a list of entity tags) names `tag`, compared
-// weakly as that header is: a "W/" in front is ignored.
-bool NamesTag(std::string_view value, std::string_view tag) {
-  std::size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
-    if (i >= value.size()) break;
-    if (value[i] == '*') return true;
-    if (value.substr(i).starts_with("W/")) i += 2;
-    if (i >= value.size() || value[i] != '"') return false;  // not a list of tags
-    std::size_t close = value.find('"', i + 1);
-    if (close == std::string_view::npos) return false;
-    if (value.substr(i, close + 1 - i) == tag) return true;
-    i = close + 1;
-  }
-  return false;
-}
-
 asio::awaitable<void> ServeQr(const LinkFeatures& f, http::Request& req, http::ResponseWriter& w,
                               qr::Format format) {
   std::string token(req.Var("token"));
@@ -186,13 +169,9 @@ asio::awaitable<void> ServeQr(const LinkFeatures& f, http::Request& req, http::R
   w.Header().Set("Content-Type", format == qr::Format::kPng ? "image/png" : "image/svg+xml");
   w.Header().Set("Cache-Control", "public, max-age=86400");
   w.Header().Set("ETag", drawn.tag);
-  if (req.method == "GET" || req.method == "HEAD") {
-    for (std::string_view value : req.headers.Values("If-None-Match")) {
-      if (NamesTag(value, drawn.tag)) {
-        w.WriteHeader(304);
-        co_return;
-      }
-    }
+  if ((req.method == "GET" || req.method == "HEAD") && http::IfNoneMatchNames(req, drawn.tag)) {
+    w.WriteHeader(304);
+    co_return;
   }
   co_await w.Write(drawn.body);
 }

@@ -1,29 +1,6 @@
 #include "pages/templates.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "sys/read_file.h"
-
 namespace shortener::pages {
-
-namespace {
-
-std::string BaseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
-std::expected<std::shared_ptr<html::Template>, std::string> LoadTemplate(const std::string& path) {
-  auto text = sys::ReadWholeFile(path);
-  if (!text) return std::unexpected(text.error());
-  return html::Template::Parse(BaseName(path), *text);
-}
 
 std::expected<Templates, std::string> LoadTemplates(const std::string& index_path,
                                                     const std::string& stats_path,

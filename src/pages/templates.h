@@ -6,6 +6,7 @@
 #include <string>
 
 #include "html/template.h"
+#include "page_template.h"
 
 namespace shortener::pages {
 
@@ -14,11 +15,6 @@ struct Templates {
   std::shared_ptr<html::Template> statsTmpl;    // statistics page, "stats.html"
   std::shared_ptr<html::Template> successTmpl;  // success page, "success.html"
 };
-
-// Reads and parses one template file; the template is named after the file's base name.
-// Errors read "open PATH: no such file or directory", "read PATH: is a directory" or the
-// parser's message.
-std::expected<std::shared_ptr<html::Template>, std::string> LoadTemplate(const std::string& path);
 
 // Loads the three files in the order home, statistics, success; the first failure wins.
 std::expected<Templates, std::string> LoadTemplates(const std::string& index_path,

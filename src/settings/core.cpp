@@ -57,6 +57,10 @@ std::expected<CoreSettings, std::string> ParseCoreSettings(const Environment& en
   auto pipeline = settings::OnOff(env, "SHORTENER_DB_PIPELINE", true, Quoting::kVerbatim);
   if (!pipeline) return std::unexpected(pipeline.error());
   s.db.pipeline = *pipeline;
+  auto length = settings::Number(env, "SHORTENER_TOKEN_LENGTH", store::kTokenLength,
+                                 store::kMaxTokenLength, Quoting::kVerbatim);
+  if (!length) return std::unexpected(length.error());
+  if (*length) s.token_length = static_cast<int>(**length);
   return s;
 }
 

@@ -6,6 +6,7 @@
 //   SHORTENER_PUBLIC_HOST        the short-link base, e.g. "sho.rt"
 //   SHORTENER_DB_MAX_IDLE, SHORTENER_DB_MAX_OPEN, SHORTENER_DB_MAX_WAIT_MS,
 //   SHORTENER_DB_HAND_OFF, SHORTENER_DB_PIPELINE   the pool's limits (mysql/pool.h)
+//   SHORTENER_TOKEN_LENGTH       the length of the tokens drawn for new links, 4 to 12
 //
 // The scheme of the short-link base is the link page's setting (pages/settings.h).
 #pragma once
@@ -17,6 +18,7 @@
 #include "mysql/pool.h"
 #include "public_base.h"
 #include "settings/fields.h"
+#include "store/links.h"
 
 namespace shortener {
 
@@ -32,6 +34,9 @@ struct CoreSettings {
                       .collation = 45};
   mysql::PoolLimits pool;
   PublicBase public_base;
+  // Tokens stored before keep resolving whatever this is; longer ones need the token columns
+  // widened by migration 0003_link_api.
+  int token_length = store::kTokenLength;
   std::string index_template = "./sites/index.html";
   std::string stats_template = "./sites/stats.html";
   std::string success_template = "./sites/success.html";

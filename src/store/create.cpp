@@ -86,9 +86,12 @@ asio::awaitable<CreateResult> WriteAlias(mysql::Pool& db, std::string_view publi
 // Fresh random tokens until one is written. Without facts each is probed first; with them the
 // unique key alone decides between racing draws.
 asio::awaitable<CreateResult> Draw(mysql::Pool& db, std::string_view public_host,
-                                   const CreateRequest& r, std::string shown) {
+                                   const CreateRules& rules, const CreateRequest& r,
+                                   std::string shown) {
   for (int draw = 0; draw < kMaxDraws; ++draw) {
-    auto token = GenerateRandomString(kTokenLength);
+    if (draw > 0 && rules.observer != nullptr) rules.observer->CountTakenDraw();
+    auto token = rules.random != nullptr ? GenerateRandomString(rules.token_length, *rules.random)
+                                         : GenerateRandomString(rules.token_length);
     if (!token) co_return Fail(Kind::kDrawFailed, CreateStage::kDraw, token.error(), shown);
     if (r.facts == nullptr) {
       auto probe = co_await TokenProbe(db, *token);
@@ -144,7 +147,7 @@ asio::awaitable<CreateResult> Store(mysql::Pool& db, std::string_view public_hos
       co_return Fail(Kind::kUnavailable, CreateStage::kReuse, e.text, shown, IsUnavailable(e));
     }
   }
-  co_return co_await Draw(db, public_host, request, std::move(shown));
+  co_return co_await Draw(db, public_host, rules, request, std::move(shown));
 }
 
 asio::awaitable<CreateResult> Create(mysql::Pool& db, std::string_view public_host,

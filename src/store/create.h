@@ -30,6 +30,8 @@
 
 #include "http/request.h"
 #include "mysql/pool.h"
+#include "store/links.h"
+#include "store/random.h"
 #include "url/url.h"
 
 namespace shortener::store {
@@ -88,6 +90,8 @@ class CreateObserver {
  public:
   virtual ~CreateObserver() = default;
   virtual void CountCreate(CreateOutcome outcome) const = 0;
+  // A drawn token that was stored already, so the draw went on with another.
+  virtual void CountTakenDraw() const {}
 };
 
 // What the modules of a deployment contribute to creating, filled at start-up (App::create)
@@ -99,6 +103,10 @@ struct CreateRules {
   bool web_links_only = false;
   const TokenReuse* reuse = nullptr;  // null: any stored token
   const CreateObserver* observer = nullptr;
+  // The length of drawn tokens (SHORTENER_TOKEN_LENGTH); aliases and stored tokens keep theirs.
+  int token_length = kTokenLength;
+  // Where drawn tokens come from; null: ReadRandom (store/random.h). Tests script it.
+  const RandomSource* random = nullptr;
 };
 
 // Which row a failed write was writing.

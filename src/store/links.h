@@ -12,7 +12,9 @@
 
 namespace shortener::store {
 
+// The length of drawn tokens by default, and the longest SHORTENER_TOKEN_LENGTH may ask for.
 inline constexpr int kTokenLength = 4;
+inline constexpr int kMaxTokenLength = 12;
 
 // Single-row reads: the one value, or the client's error (kNoRows, kNullValue and kColumns when
 // the answer has no usable value).

@@ -22,6 +22,7 @@
 #include "store/create.h"
 #include "support/raw_http.h"
 #include "support/recorder.h"
+#include "support/run_sync.h"
 #include "support/service_calls.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
@@ -552,14 +553,7 @@ class TakedownCalls : public ::testing::Test {
 
   template <typename T>
   T Await(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    io_.restart();
-    io_.run();
-    return std::move(*out);
+    return testing_support::RunSync(io_, std::move(op));
   }
 
   std::string Shorten(const std::string& link) {

@@ -17,6 +17,7 @@
 #include "api/api.h"
 #include "store/links.h"
 #include "support/recorder.h"
+#include "support/run_sync.h"
 #include "support/service_calls.h"
 #include "support/test_db.h"
 
@@ -135,14 +136,7 @@ class CreateOrder : public ::testing::Test {
   // Runs `op` to its end on the one context the pool's connections belong to.
   template <typename T>
   T Await(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    io_.restart();
-    io_.run();
-    return std::move(*out);
+    return testing_support::RunSync(io_, std::move(op));
   }
 
   // What is stored under `token` now ("" when nothing is).

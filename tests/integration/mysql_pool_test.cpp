@@ -274,15 +274,10 @@ GRANT INSERT ON pravink.mysqltest_gone TO 'pravink'@'localhost')");
   EXPECT_EQ(open_statements(), before);
 }
 
-TEST(MysqlPool, IdleConnectionKilledByTheServerIsReplaced) {
-  REQUIRE_TEST_DB_SOCKET(db);
-  asio::io_context io;
-  mysql::Pool pool(db.Config());
-  std::string id = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
-  ASSERT_EQ(pool.IdleCount(), 1u);
+// Kills connection `id` from the root account and waits until the server has let go of it.
+void KillAndWait(const testdb::TestDb& db, const std::string& id) {
   auto killed = testdb::RootSql(db, "KILL " + id);
   ASSERT_TRUE(killed) << killed.error();
-  // Wait until the server has let go of the connection (its socket is then closed).
   for (int i = 0; i < 200; ++i) {
     auto left =
         testdb::RootSql(db, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id);
@@ -291,6 +286,15 @@ TEST(MysqlPool, IdleConnectionKilledByTheServerIsReplaced) {
     usleep(20000);
   }
   usleep(50000);  // the close reaches the client's socket
+}
+
+TEST(MysqlPool, IdleConnectionKilledByTheServerIsReplaced) {
+  REQUIRE_TEST_DB_SOCKET(db);
+  asio::io_context io;
+  mysql::Pool pool(db.Config());
+  std::string id = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  ASSERT_NO_FATAL_FAILURE(KillAndWait(db, id));
 
   testing::internal::CaptureStderr();
   std::string again = Text(RunSync(io, pool.QueryRowText("SELECT CONNECTION_ID()")));
@@ -412,20 +416,6 @@ GRANT INSERT ON pravink.mysqltest_rows TO 'pravink'@'localhost')");
   EXPECT_EQ(Text(RunSync(io, pool.QueryRow("SELECT name FROM mysqltest_rows WHERE id = ?", {"1"}))),
             "a b");
   EXPECT_EQ(pool.IdleCount(), 1u);
-}
-
-// Kills connection `id` from the root account and waits until the server has let go of it.
-void KillAndWait(const testdb::TestDb& db, const std::string& id) {
-  auto killed = testdb::RootSql(db, "KILL " + id);
-  ASSERT_TRUE(killed) << killed.error();
-  for (int i = 0; i < 200; ++i) {
-    auto left =
-        testdb::RootSql(db, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id);
-    ASSERT_TRUE(left) << left.error();
-    if (left->rfind("0", 0) == 0) break;
-    usleep(20000);
-  }
-  usleep(50000);  // the close reaches the client's socket
 }
 
 class MysqlTransaction : public testing::Test {

@@ -14,6 +14,8 @@
 
 #include "link_features.h"
 #include "support/raw_http.h"
+#include "support/service_calls.h"
+#include "support/start_up.h"
 
 namespace {
 
@@ -146,18 +148,7 @@ TEST_F(RedirectCache, FreshEntriesKeepRedirectingWhileTheDatabaseIsAway) {
   ASSERT_TRUE(DbScript("start"));
 }
 
-// A call to the operator listener on 127.0.0.1:5253.
-std::optional<testing_support::Answer> Admin(std::string_view method, std::string_view path,
-                                             std::string_view body = "") {
-  testing_support::RawHttp client(5253);
-  std::string req = std::string(method) + " " + std::string(path) +
-                    " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + std::string(body);
-  if (!client.Connected() || !client.Send(req)) return std::nullopt;
-  auto bytes = client.ReadAnswer(false, 10s);
-  if (!bytes) return std::nullopt;
-  return testing_support::ParseAnswer(*bytes);
-}
+using testing_support::Admin;
 
 // A token of the drawn alphabet that no row has yet, stored with `link` as another program (or
 // an older release, before a blocklist entry) would have stored it.
@@ -305,13 +296,7 @@ TEST_F(RedirectCache, ABadStaleSettingStopsStartUpWithOneLineNamingIt) {
   };
   for (const auto& [env, line] : cases) {
     testsvc::ServiceProcess p(Options(env));
-    ASSERT_TRUE(p.Start());
-    auto status = p.WaitExit(20s);
-    ASSERT_TRUE(status) << line;
-    EXPECT_EQ(*status, 1) << line;
-    EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex("[0-9/]+ [0-9:]+ (.*)\n")) &&
-                p.Stderr().find(line + "\n") != std::string::npos)
-        << p.Stderr();
+    ASSERT_NO_FATAL_FAILURE(testing_support::ExpectStartUpRefused(p, line));
   }
 }
 

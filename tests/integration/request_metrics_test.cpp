@@ -23,17 +23,7 @@ using testing_support::RawHttp;
 
 constexpr std::uint16_t kAdminPort = 5253;
 
-std::optional<testing_support::Answer> Admin(std::string_view method, std::string_view path,
-                                             std::string_view body = "") {
-  RawHttp client(kAdminPort);
-  std::string req = std::string(method) + " " + std::string(path) +
-                    " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + std::string(body);
-  if (!client.Connected() || !client.Send(req)) return std::nullopt;
-  auto bytes = client.ReadAnswer(false, 10s);
-  if (!bytes) return std::nullopt;
-  return testing_support::ParseAnswer(*bytes);
-}
+using testing_support::Admin;
 
 // Every sample of an exposition by its series ("name{labels}"), comments left out.
 std::map<std::string, double> Samples(const std::string& exposition) {

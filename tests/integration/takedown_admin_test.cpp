@@ -25,17 +25,7 @@ using testing_support::Post;
 using testing_support::RawHttp;
 using namespace std::chrono_literals;
 
-std::optional<testing_support::Answer> Admin(std::string_view method, std::string_view path,
-                                             std::string_view body = "") {
-  RawHttp client(5253);
-  std::string req = std::string(method) + " " + std::string(path) +
-                    " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + std::string(body);
-  if (!client.Connected() || !client.Send(req)) return std::nullopt;
-  auto bytes = client.ReadAnswer(false, 10s);
-  if (!bytes) return std::nullopt;
-  return testing_support::ParseAnswer(*bytes);
-}
+using testing_support::Admin;
 
 TEST(TakedownAdmin, ACachedTokenTakenDownAnswers410AtOnce) {
   auto db = testdb::Find();

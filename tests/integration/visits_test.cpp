@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "link_features.h"
+#include "support/start_up.h"
 #include "visits/counter.h"
 #include "visits/history.h"
 
@@ -241,16 +242,16 @@ TEST_F(Visits, ABadSettingStopsStartUpWithOneLineNamingIt) {
        "SHORTENER_PUBLIC_SCHEME: \"ftp\" is neither http nor https"},
       {{{"SHORTENER_DB_HAND_OFF", "yes"}}, "SHORTENER_DB_HAND_OFF: \"yes\" is neither on nor off"},
       {{{"SHORTENER_DB_PIPELINE", "1"}}, "SHORTENER_DB_PIPELINE: \"1\" is neither on nor off"},
+      {{{"SHORTENER_TOKEN_LENGTH", "3"}},
+       "SHORTENER_TOKEN_LENGTH: \"3\" is not a whole number from 4 to 12"},
+      {{{"SHORTENER_TOKEN_LENGTH", "13"}},
+       "SHORTENER_TOKEN_LENGTH: \"13\" is not a whole number from 4 to 12"},
+      {{{"SHORTENER_TOKEN_LENGTH", "eight"}},
+       "SHORTENER_TOKEN_LENGTH: \"eight\" is not a whole number from 4 to 12"},
   };
   for (const auto& [env, line] : cases) {
     testsvc::ServiceProcess p(Options(env));
-    ASSERT_TRUE(p.Start());
-    auto status = p.WaitExit(20s);
-    ASSERT_TRUE(status) << line;
-    EXPECT_EQ(*status, 1) << line;
-    EXPECT_TRUE(std::regex_match(p.Stderr(), std::regex("[0-9/]+ [0-9:]+ (.*)\n")) &&
-                p.Stderr().find(line + "\n") != std::string::npos)
-        << p.Stderr();
+    ASSERT_NO_FATAL_FAILURE(testing_support::ExpectStartUpRefused(p, line));
   }
 }
 

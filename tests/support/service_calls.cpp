@@ -11,6 +11,17 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
+std::optional<Answer> Admin(std::string_view method, std::string_view path, std::string_view body) {
+  RawHttp client(kOperatorPort);
+  std::string req = std::string(method) + " " + std::string(path) +
+                    " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + std::string(body);
+  if (!client.Connected() || !client.Send(req)) return std::nullopt;
+  auto bytes = client.ReadAnswer(false, 10s);
+  if (!bytes) return std::nullopt;
+  return ParseAnswer(*bytes);
+}
+
 std::optional<Answer> Exchange(std::string_view request, bool head) {
   RawHttp client(kServicePort);
   if (!client.Connected() || !client.Send(request)) return std::nullopt;

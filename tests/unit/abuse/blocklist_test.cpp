@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "abuse/host.h"
 #include "abuse/takedown_store.h"
@@ -75,6 +76,26 @@ List Parse(std::string_view text) {
   return list ? std::move(*list) : List{};
 }
 
+struct LinkCase {
+  std::string_view link;
+  List::Verdict want;
+};
+
+// Checks each link as a new one is checked (its key); with `stored`, also as the redirect checks
+// a stored link (Blocks), which must block exactly the links whose verdict is kBlocked.
+void ExpectVerdicts(const List& list, std::span<const LinkCase> cases, bool stored) {
+  for (const LinkCase& c : cases) {
+    auto parsed = url::ParseRequestUri(c.link);
+    ASSERT_TRUE(parsed) << c.link;
+    auto key = KeyOfLink(*parsed);
+    ASSERT_TRUE(key) << c.link;
+    EXPECT_EQ(static_cast<int>(list.Check(*key)), static_cast<int>(c.want)) << c.link;
+    if (stored) {
+      EXPECT_EQ(list.Blocks(c.link), c.want == List::Verdict::kBlocked) << c.link;
+    }
+  }
+}
+
 TEST(ParseBlocklist, ReadsEveryKindOfEntry) {
   List list = Parse(kList);
   EXPECT_EQ(list.size(), 8u);
@@ -104,10 +125,7 @@ TEST(ParseBlocklist, NamesTheFirstBadLine) {
 TEST(List, BlocksDomainsPrefixesAndKnowsShorteners) {
   List list = Parse(kList);
   using V = List::Verdict;
-  struct Case {
-    std::string_view link;
-    V want;
-  } cases[] = {
+  const LinkCase cases[] = {
       {"https://evil.example/", V::kBlocked},
       {"http://EVIL.example./x", V::kBlocked},
       {"https://a.b.evil.example:8443/x?y", V::kBlocked},
@@ -142,13 +160,7 @@ TEST(List, BlocksDomainsPrefixesAndKnowsShorteners) {
       {"https://t.co/x", V::kShortener},
       {"https://bit.lyx/abc", V::kNone},
   };
-  for (const Case& c : cases) {
-    auto parsed = url::ParseRequestUri(c.link);
-    ASSERT_TRUE(parsed) << c.link;
-    auto key = KeyOfLink(*parsed);
-    ASSERT_TRUE(key) << c.link;
-    EXPECT_EQ(static_cast<int>(list.Check(*key)), static_cast<int>(c.want)) << c.link;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(list, cases, false));
   // Stored links that are not links with a host are never blocked.
   EXPECT_FALSE(list.Blocks("/evil.example"));
   EXPECT_FALSE(list.Blocks("not a link"));
@@ -165,10 +177,7 @@ TEST(List, CoversOtherSpellingsOfListedHostsAndPrefixes) {
       // Entries in other spellings mean the same.
       "0x0a000001\nhttps://Other.example\u3002/x/../%70ath/\n");
   using V = List::Verdict;
-  struct Case {
-    std::string_view link;
-    V want;
-  } cases[] = {
+  const LinkCase cases[] = {
       // IPv4 literals in the URL standard's other notations.
       {"http://3221225991/", V::kBlocked},
       {"http://0300.0.2.7/", V::kBlocked},
@@ -216,15 +225,7 @@ TEST(List, CoversOtherSpellingsOfListedHostsAndPrefixes) {
       {"https://other.example/x/../path/", V::kBlocked},
       {"https://other.example/pat", V::kNone},
   };
-  for (const Case& c : cases) {
-    auto parsed = url::ParseRequestUri(c.link);
-    ASSERT_TRUE(parsed) << c.link;
-    auto key = KeyOfLink(*parsed);
-    ASSERT_TRUE(key) << c.link;
-    EXPECT_EQ(static_cast<int>(list.Check(*key)), static_cast<int>(c.want)) << c.link;
-    // A stored link, as the redirect checks it.
-    EXPECT_EQ(list.Blocks(c.link), c.want == V::kBlocked) << c.link;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(list, cases, true));
 }
 
 TEST(KeyOfLink, NormalisesPortPathQueryAndFragment) {

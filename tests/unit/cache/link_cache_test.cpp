@@ -240,9 +240,9 @@ TEST(LinkCache, UsingAnEntryKeepsItOverOlderOnes) {
 
 TEST(LinkCache, LinksTooLongAreNotKept) {
   LinkCache cache(10, 60s);
-  cache.Put("AbCd", std::string(LinkCache::kMaxLinkBytes + 1, 'x'));
+  cache.Put("AbCd", std::string(LinkCache::kMaxCachedLinkBytes + 1, 'x'));
   EXPECT_FALSE(cache.Get("AbCd"));
-  cache.Put("AbCd", std::string(LinkCache::kMaxLinkBytes, 'x'));
+  cache.Put("AbCd", std::string(LinkCache::kMaxCachedLinkBytes, 'x'));
   EXPECT_TRUE(cache.Get("AbCd"));
 }
 

@@ -207,12 +207,8 @@ TEST(Instrument, EveryRouteOfTheLinkApiHasALabelOfItsOwn) {
   mysql::Pool pool(mysql::Config{});
   linkapi::KeyAuthenticator keys(pool, std::chrono::seconds(1));
   const PublicBase base{"sho.rt", "http"};
-  linkapi::LinkApiContext ctx{.db = pool,
-                              .base = base,
-                              .keys = keys,
-                              .cache = nullptr,
-                              .visits = nullptr,
-                              .on_disabled = {}};
+  linkapi::LinkApiContext ctx{
+      .db = pool, .base = base, .keys = keys, .counts_visits = false, .on_disabled = {}};
   http::Router router;
   std::vector<std::string> seen;
   linkapi::AddLinkApiRoutes(router, ctx, [&](std::string_view pattern, http::Handler h) {
