@@ -4,8 +4,8 @@
 // order is the order of start-up, of stopping, and of what each adds to the routes; a module
 // that has nothing of a kind keeps the default, which adds nothing.
 //
-// A module's settings are its part of the Settings tree (settings.h), read before it is made;
-// what it contributes to resolving tokens (resolver/resolver.h) is composed in service.cpp,
+// A module's settings are its part of the Settings tree (service_settings.h), read before it is
+// made; what it contributes to resolving tokens (resolver/resolver.h) is composed in service.cpp,
 // whose one function settles the lookup and the order of the checks.
 #pragma once
 

@@ -4,7 +4,7 @@
 #include "app.h"
 #include "http/router.h"
 #include "pages/site.h"
-#include "settings.h"
+#include "service_settings.h"
 #include "startup.h"
 
 namespace shortener {

@@ -21,6 +21,9 @@ void AddMetrics(metrics::Registry& r, const LinkCache& cache) {
              Type::kCounter, read(&S::expired));
   AddReading(r, "shortener_cache_entries", "Redirect cache entries held now.", Type::kGauge,
              read(&S::entries));
+  AddReading(r, "shortener_cache_stood_in_total",
+             "Answers a stale cache entry gave while the database could not be asked.",
+             Type::kCounter, read(&S::stood_in));
 }
 
 }  // namespace shortener::cache

@@ -1,4 +1,5 @@
-// The optional settings of the redirect cache, parsed at start-up with the others (settings.h):
+// The optional settings of the redirect cache, parsed at start-up with the others
+// (service_settings.h):
 //
 //   SHORTENER_CACHE_ENTRIES   the most tokens the cache holds, 1 to 10000000; absent or 0: no
 //                             cache (every lookup asks the database, as without this setting)

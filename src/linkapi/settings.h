@@ -1,5 +1,5 @@
 // The optional setting of the link-management API, parsed at start-up with the others
-// (settings.h):
+// (service_settings.h):
 //
 //   SHORTENER_API   "on": the JSON API under /api/v1/ with API keys, aliases, expiry and visit
 //                   caps (needs migration 0003_link_api); "off" or absent: none of it, and the

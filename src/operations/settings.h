@@ -1,5 +1,5 @@
 // The optional settings of the operations features, parsed at start-up with the service's
-// other settings (settings.h):
+// other settings (service_settings.h):
 //
 //   SHORTENER_ADMIN_LISTEN      host:port of the operator listener, the host an IPv4 address or
 //                               an IPv6 address in brackets ("127.0.0.1:9090", "[::1]:9090");

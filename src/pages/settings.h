@@ -1,4 +1,4 @@
-// The settings of the link page, parsed at start-up with the others (settings.h):
+// The settings of the link page, parsed at start-up with the others (service_settings.h):
 //
 //   SHORTENER_LINK_PAGE=on        "/{token}+", a page about one short link (sites/link.html,
 //                                 loaded at start-up only then), and its QR code as

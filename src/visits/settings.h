@@ -1,4 +1,4 @@
-// The optional settings of visit counting, parsed at start-up with the others (settings.h):
+// The optional settings of visit counting, parsed at start-up with the others (service_settings.h):
 //
 //   SHORTENER_VISITS                 "on" counts visits of short links, "off" or absent does
 //                                    not (nothing is counted, written or asked of the database)

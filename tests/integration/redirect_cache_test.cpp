@@ -276,6 +276,15 @@ TEST_F(RedirectCache, PastItsFreshnessACachedLinkAnswersThroughAnOutageWithTheSt
           ASSERT_TRUE(api_answer);
           EXPECT_EQ(api_answer->status, 410) << t;
         }
+        if (gate.takedowns) {
+          // The answers the stale entries gave are counted (the three of `token` at least).
+          auto metrics = Admin("GET", "/metrics", "");
+          ASSERT_TRUE(metrics);
+          const std::string name = "\nshortener_cache_stood_in_total ";
+          auto at = metrics->body.find(name);
+          ASSERT_NE(at, std::string::npos) << metrics->body;
+          EXPECT_GE(std::stod(metrics->body.substr(at + name.size())), 3);
+        }
       }
       ASSERT_TRUE(DbScript("start"));
       if (gate.takedowns) {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "settings.h"
+#include "service_settings.h"
 
 namespace shortener::settings {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "service_settings.h"
 
 namespace shortener {
 
