@@ -1,6 +1,6 @@
 // Every setting of the service: one value with a part per module, parsed from the environment
 // once, at start-up, before anything is made. Each part is parsed by its module's own function
-// (written with the shared field parsers of settings/fields.h); nothing else reads the
+// (written with the shared field parsers of config/fields.h); nothing else reads the
 // environment.
 //
 // The parts are parsed in this order and the first bad value stops start-up with its one line:
@@ -13,11 +13,11 @@
 
 #include "abuse/settings.h"
 #include "cache/settings.h"
+#include "config/fields.h"
+#include "core_settings.h"
 #include "linkapi/settings.h"
 #include "operations/settings.h"
 #include "pages/settings.h"
-#include "settings/core.h"
-#include "settings/fields.h"
 #include "visits/settings.h"
 
 namespace shortener {

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "abuse/net_address.h"
-#include "settings/fields.h"
+#include "config/fields.h"
 
 namespace shortener::abuse {
 
-// As SHORTENER_SHORTEN_LIMIT gives it (settings/fields.h).
+// As SHORTENER_SHORTEN_LIMIT gives it (config/fields.h).
 using Rate = settings::Rate;
 
 // The bucket arithmetic on its own, in nanoseconds of any clock.

@@ -22,7 +22,7 @@
 
 #include "abuse/net_address.h"
 #include "abuse/rate_limit.h"
-#include "settings/fields.h"
+#include "config/fields.h"
 
 namespace shortener::abuse {
 

@@ -19,7 +19,7 @@
 #include <expected>
 #include <string>
 
-#include "settings/fields.h"
+#include "config/fields.h"
 
 namespace shortener::cache {
 

@@ -13,7 +13,7 @@
 #include <expected>
 #include <string>
 
-#include "settings/fields.h"
+#include "config/fields.h"
 
 namespace shortener::linkapi {
 

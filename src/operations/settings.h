@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "settings/fields.h"
+#include "config/fields.h"
 
 namespace shortener::operations {
 

@@ -14,7 +14,7 @@
 #include <expected>
 #include <string>
 
-#include "settings/fields.h"
+#include "config/fields.h"
 
 namespace shortener::pages {
 

@@ -1,6 +1,6 @@
 // The shared field parsers and the settings tree: every accepted form, absent and empty values,
 // and the exact line each kind of bad value gives, in each quoting the modules use.
-#include "settings/fields.h"
+#include "config/fields.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "settings/fields.h"
+#include "config/fields.h"
 
 #include <cerrno>
 #include <charconv>

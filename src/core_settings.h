@@ -15,9 +15,9 @@
 #include <expected>
 #include <string>
 
+#include "config/fields.h"
 #include "mysql/pool.h"
 #include "public_base.h"
-#include "settings/fields.h"
 #include "store/links.h"
 
 namespace shortener {

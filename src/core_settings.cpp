@@ -1,4 +1,4 @@
-#include "settings/core.h"
+#include "core_settings.h"
 
 namespace shortener {
 
