@@ -1,21 +1,13 @@
 // The composition root: the start-up order, the route table and serving.
 #pragma once
 
-#include "app.h"
+#include "core/app.h"
+#include "core/startup.h"
 #include "http/router.h"
 #include "pages/site.h"
 #include "service_settings.h"
-#include "startup.h"
 
 namespace shortener {
-
-namespace pages {
-class LinkFeatureSet;
-}
-namespace operations {
-class Runtime;
-struct OperationsSettings;
-}  // namespace operations
 
 // The whole process: Start with the process environment; a start-up failure is printed and
 // its status returned. Returns the exit status.

@@ -14,7 +14,7 @@
 #include "abuse/settings.h"
 #include "cache/settings.h"
 #include "config/fields.h"
-#include "core_settings.h"
+#include "core/settings.h"
 #include "linkapi/settings.h"
 #include "operations/settings.h"
 #include "pages/settings.h"

@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "page_template.h"
+#include "abuse/redirect_checks.h"
+#include "core/page_template.h"
 #include "store/migrations.h"
 
 namespace shortener::abuse {
@@ -35,7 +36,19 @@ std::expected<std::unique_ptr<Defence>, StartupError> Defence::Make(
     d->gone_ = std::move(*page);
   }
   if (s.takedowns) d->takedown_api_ = std::make_unique<TakedownApi>(app.db, *d->stats_);
+  if (d->ChecksRedirects()) d->lookup_ = std::make_unique<TakedownLookup>(*d, app.db);
+  if (d->blocklist_) d->blocklist_check_ = std::make_unique<BlocklistCheck>(*d);
   return d;
+}
+
+void Defence::AddResolverParts(resolver::Parts& parts) const {
+  parts.takedowns_counted = &stats_->redirects_disabled;
+  if (!ChecksRedirects()) return;
+  parts.takedowns = true;
+  parts.OfferLookup(*lookup_, resolver::kReadsTakedown);
+  if (blocklist_check_) {
+    parts.Put(resolver::Station::kBlocklist, *blocklist_check_, resolver::kReadsLink);
+  }
 }
 
 asio::awaitable<std::expected<void, StartupError>> Defence::Start() {

@@ -31,16 +31,19 @@
 #include "abuse/stats.h"
 #include "abuse/takedown_api.h"
 #include "abuse/takedown_store.h"
-#include "app.h"
+#include "core/app.h"
+#include "core/module.h"
+#include "core/startup.h"
 #include "html/template.h"
 #include "http/request.h"
 #include "metrics/registry.h"
-#include "module.h"
-#include "startup.h"
 
 namespace shortener::abuse {
 
 inline constexpr const char* kGoneTemplate = "./sites/gone.html";
+
+class TakedownLookup;
+class BlocklistCheck;
 
 class Defence final : public store::CreateGate, public Module {
  public:
@@ -88,6 +91,11 @@ class Defence final : public store::CreateGate, public Module {
   bool Blocked(std::string_view link) const;
   // The notice page of gone short links; null when ChecksRedirects() is false.
   const html::Template* gone_page() const { return gone_.get(); }
+  const html::Template* GonePage() const override { return gone_page(); }
+  // What it adds to resolving tokens: the count of answers gone by takedown; when short links
+  // can be gone, the takedown and the lookup that reads it (abuse/redirect_checks.h), and the
+  // blocklist's check when there is a blocklist.
+  void AddResolverParts(resolver::Parts& parts) const override;
 
   // The operator calls; null when takedowns are off.
   TakedownApi* takedown_api() const { return takedown_api_.get(); }
@@ -116,6 +124,8 @@ class Defence final : public store::CreateGate, public Module {
   std::unique_ptr<LinkPolicy> policy_;
   std::shared_ptr<html::Template> gone_;
   std::unique_ptr<TakedownApi> takedown_api_;
+  std::unique_ptr<TakedownLookup> lookup_;
+  std::unique_ptr<BlocklistCheck> blocklist_check_;
 };
 
 }  // namespace shortener::abuse

@@ -12,13 +12,6 @@ asio::awaitable<resolver::Lookup> TakedownLookup::Find(std::string_view token) c
   co_return record;
 }
 
-std::optional<resolver::Outcome> TakedownCheck::Apply(std::string_view,
-                                                      const resolver::Record& record) const {
-  if (!record.disabled) return std::nullopt;
-  if (stats_ != nullptr) Bump(stats_->redirects_disabled);
-  return resolver::Outcome::GoneBecause(resolver::Gone::kTakenDown, record.reason);
-}
-
 std::optional<resolver::Outcome> BlocklistCheck::Apply(std::string_view,
                                                        const resolver::Record& record) const {
   if (!defence_.Blocked(record.link)) return std::nullopt;

@@ -1,12 +1,13 @@
-// The abuse defence's parts of the resolver (resolver/resolver.h), composed by service.cpp when
-// short links can be gone (Defence::ChecksRedirects) or the link-management API is on:
+// The abuse defence's parts of the resolver (resolver/parts.h, Defence::AddResolverParts) when
+// short links can be gone (Defence::ChecksRedirects):
 //
 //   TakedownLookup   Defence::Resolve: with takedowns the one statement that also reads the
 //                    takedown (LookUpChecked), else store::LookUp
-//   TakedownCheck    a token taken down answers gone with the takedown's reason; counted as
-//                    redirects_disabled when the defence is there to count it
 //   BlocklistCheck   a link the blocklist now covers answers gone (no reason, "blocked"),
 //                    counted as redirects_blocked; it meets cached answers too
+//
+// A token taken down answers gone by the resolver's own takedown check, counted as
+// redirects_disabled.
 #pragma once
 
 #include <optional>
@@ -25,16 +26,6 @@ class TakedownLookup final : public resolver::RecordLookup {
  private:
   const Defence& defence_;
   mysql::Pool& db_;
-};
-
-class TakedownCheck final : public resolver::Check {
- public:
-  explicit TakedownCheck(Stats* stats) : stats_(stats) {}  // null: nothing counted
-  std::optional<resolver::Outcome> Apply(std::string_view token,
-                                         const resolver::Record& record) const override;
-
- private:
-  Stats* stats_;
 };
 
 class BlocklistCheck final : public resolver::Check {

@@ -4,7 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app.h"
+#include "core/app.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "resolver/resolver.h"

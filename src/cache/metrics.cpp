@@ -1,6 +1,6 @@
 #include "cache/metrics.h"
 
-#include "module.h"
+#include "core/module.h"
 
 namespace shortener::cache {
 

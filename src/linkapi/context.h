@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/public_base.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "linkapi/keys.h"
 #include "mysql/pool.h"
-#include "public_base.h"
 #include "store/create.h"
 
 namespace shortener::linkapi {

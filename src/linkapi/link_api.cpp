@@ -1,8 +1,8 @@
 #include "linkapi/link_api.h"
 
+#include "core/page_template.h"
 #include "linkapi/link_store.h"
 #include "linkapi/routes.h"
-#include "page_template.h"
 #include "store/migrations.h"
 
 namespace shortener::linkapi {
@@ -34,7 +34,15 @@ std::expected<std::unique_ptr<LinkApi>, StartupError> LinkApi::Make(const App& a
     api->own_gone_ = std::move(*page);
     api->gone_ = api->own_gone_.get();
   }
+  api->lookup_ = std::make_unique<FactsLookup>(app.db, neighbours.counts_visits);
   return api;
+}
+
+void LinkApi::AddResolverParts(resolver::Parts& parts) const {
+  parts.takedowns = true;
+  parts.OfferLookup(*lookup_, resolver::kReadsTakedown | resolver::kReadsFacts);
+  parts.Put(resolver::Station::kExpiry, expiry_, resolver::kReadsFacts);
+  parts.Put(resolver::Station::kCap, cap_, resolver::kReadsFacts);
 }
 
 asio::awaitable<std::expected<void, StartupError>> LinkApi::Start() {

@@ -22,17 +22,18 @@
 #include <memory>
 #include <string_view>
 
-#include "app.h"
+#include "core/app.h"
+#include "core/module.h"
+#include "core/startup.h"
 #include "html/template.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "linkapi/context.h"
 #include "linkapi/keys.h"
 #include "linkapi/link_store.h"
+#include "linkapi/redirect_checks.h"
 #include "linkapi/routes.h"
 #include "linkapi/settings.h"
-#include "module.h"
-#include "startup.h"
 
 namespace shortener::linkapi {
 
@@ -70,6 +71,11 @@ class LinkApi final : public Module {
   // The create operation's reuse rule while the API is on (CreateRules::reuse, App::create).
   const store::TokenReuse& token_reuse() const { return reuse_; }
   void AddCreateRules(store::CreateRules& rules) const override { rules.reuse = &reuse_; }
+  // What it adds to resolving tokens (linkapi/redirect_checks.h): the lookup of every token
+  // with its facts, the takedown (a DELETE here is one, also without the abuse defence's
+  // takedowns), the expiry and the cap.
+  void AddResolverParts(resolver::Parts& parts) const override;
+  const html::Template* GonePage() const override { return gone_; }
   void AddPublicRoutes(http::Router& router, const RouteWrap& wrap) const override {
     AddRoutes(router, wrap);
   }
@@ -84,6 +90,9 @@ class LinkApi final : public Module {
   std::shared_ptr<html::Template> own_gone_;  // when the abuse defence has no notice page
   const html::Template* gone_ = nullptr;
   ApiTokenReuse reuse_;
+  std::unique_ptr<FactsLookup> lookup_;
+  ExpiryCheck expiry_;
+  CapCheck cap_;
 };
 
 }  // namespace shortener::linkapi

@@ -152,7 +152,7 @@ asio::awaitable<void> ServeQr(const LinkFeatures& f, http::Request& req, http::R
   std::optional<std::string> link = co_await ResolveLink(f, req, w);
   if (!link) co_return;
   std::string url = f.ShortUrl(token);
-  auto image = co_await f.qr->Get(std::move(url), format);
+  auto image = co_await f.qr.Get(std::move(url), format);
   if (!image) {
     if (image.error() == qr::RenderFailure::kBusy) {
       // More codes wait to be drawn than the drawing threads should take on.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app.h"
+#include "core/app.h"
 #include "pages/templates.h"
 
 namespace shortener::pages {

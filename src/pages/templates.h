@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/page_template.h"
 #include "html/template.h"
-#include "page_template.h"
 
 namespace shortener::pages {
 

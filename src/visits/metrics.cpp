@@ -1,6 +1,6 @@
 #include "visits/metrics.h"
 
-#include "module.h"
+#include "core/module.h"
 
 namespace shortener::visits {
 

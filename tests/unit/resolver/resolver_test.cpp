@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "abuse/redirect_checks.h"
 #include "cache/link_cache.h"
 #include "cache/resolver_cache.h"
 #include "linkapi/redirect_checks.h"
+#include "resolver/parts.h"
 
 namespace shortener::resolver {
 namespace {
@@ -146,7 +146,7 @@ TEST(Resolver, ChecksAskedInOrderTheFirstStopWinsAndGoingOnReachesTheLink) {
 
 TEST(Resolver, TheFeaturesChecksStopWithTheirReasonTakedownFirst) {
   ScriptedLookup lookup;
-  abuse::TakedownCheck takedown(nullptr);
+  TakedownCheck takedown(nullptr);
   linkapi::ExpiryCheck expiry;
   linkapi::CapCheck cap;
   Resolver r(lookup, {&takedown, &expiry, &cap});
@@ -220,7 +220,7 @@ TEST(Resolver, AFailureGetsTheStandInOnlyWhenTheDatabaseCannotBeAsked) {
     clock.ticks += LinkCache::Clock::duration(kind == "old" ? 40s : 15s).count();
     ScriptedLookup lookup;
     lookup.answer = std::unexpected(c.failure);
-    abuse::TakedownCheck takedown(nullptr);
+    TakedownCheck takedown(nullptr);
     Resolver r(lookup, {&takedown}, &hook);
     EXPECT_EQ(Shown(ResolveNow(r, "AbCd")), c.answer);
     EXPECT_EQ(lookup.finds, 1);
@@ -266,7 +266,7 @@ TEST(Resolver, TheDatabasesRecordGoesBackToTheCache) {
       {"Full", Rec("https://example.com/f", full)},
       {"Capd", Rec("https://example.com/c", capped)},
   };
-  abuse::TakedownCheck takedown(nullptr);
+  TakedownCheck takedown(nullptr);
   for (const Case& c : cases) {
     ScriptedLookup lookup;
     lookup.answer = c.record;
@@ -307,6 +307,74 @@ TEST(Resolver, ACachedLinkIsNeverServedAfterItsExpiry) {
   // A stale stand-in past the link's expiry answers nothing either.
   links.Put("Old1", link, 1400);
   EXPECT_EQ(Shown(ResolveNow(r, "Old1")), "unavailable");
+}
+
+// The resolver made of the modules' parts: the narrowest lookup that reads what the checks
+// need, the takedown first and the stations in their order whatever order they were put in,
+// and a composition that cannot work refused.
+TEST(ResolverComposition, TakesTheNarrowestSufficientLookupAndTheFixedOrderOfChecks) {
+  mysql::Pool db(mysql::Config{});
+  ScriptedLookup reads_takedown, reads_facts;
+  Record taken;
+  taken.link = "https://example.com/";
+  taken.disabled = true;
+  taken.reason = "phishing";
+  std::vector<std::string> log;
+  Step blocklist("blocklist", log), expiry("expiry", log), cap("cap", log);
+
+  struct Case {
+    const char* name;
+    bool takedowns;
+    bool facts_needed;
+    const ScriptedLookup* expected;
+  };
+  for (const Case& c : {Case{"takedowns only", true, false, &reads_takedown},
+                        Case{"facts needed", true, true, &reads_facts},
+                        Case{"facts without takedowns", false, true, &reads_facts}}) {
+    SCOPED_TRACE(c.name);
+    reads_takedown.finds = reads_facts.finds = 0;
+    Record answer = taken;
+    answer.disabled = c.takedowns;
+    reads_takedown.answer = reads_facts.answer = answer;
+    log.clear();
+    Parts parts;
+    parts.takedowns = c.takedowns;
+    parts.OfferLookup(reads_facts, kReadsTakedown | kReadsFacts);
+    parts.OfferLookup(reads_takedown, kReadsTakedown);
+    parts.Put(Station::kBlocklist, blocklist, kReadsLink);
+    if (c.facts_needed) {
+      parts.Put(Station::kCap, cap, kReadsFacts);
+      parts.Put(Station::kExpiry, expiry, kReadsFacts);
+    }
+    std::atomic<std::uint64_t> counted{0};
+    parts.takedowns_counted = &counted;
+    auto made = Composition::Make(db, parts);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Outcome o = ResolveNow((*made)->resolver(), "AbCd");
+    EXPECT_EQ(c.expected->finds, 1);
+    EXPECT_EQ(reads_takedown.finds + reads_facts.finds, 1);
+    if (c.takedowns) {
+      // The takedown answers before any station's check, and is counted.
+      EXPECT_EQ(Shown(o), "gone:phishing");
+      EXPECT_TRUE(log.empty());
+      EXPECT_EQ(counted.load(), 1u);
+    } else {
+      EXPECT_EQ(Shown(o), "found:https://example.com/");
+      EXPECT_EQ(log, (std::vector<std::string>{"expiry", "cap", "blocklist"}));
+      EXPECT_EQ(counted.load(), 0u);
+    }
+  }
+
+  Parts unread;
+  unread.takedowns = true;  // nothing offered reads the takedown
+  EXPECT_FALSE(Composition::Make(db, unread).has_value());
+  Parts twice;
+  twice.Put(Station::kCap, cap, kReadsLink);
+  twice.Put(Station::kCap, expiry, kReadsLink);
+  EXPECT_FALSE(Composition::Make(db, twice).has_value());
+  // Nothing offered and nothing needed: the plain lookup, which asks no one here.
+  Parts plain;
+  EXPECT_TRUE(Composition::Make(db, plain).has_value());
 }
 
 }  // namespace

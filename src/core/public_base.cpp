@@ -1,4 +1,4 @@
-#include "public_base.h"
+#include "core/public_base.h"
 
 namespace shortener {
 

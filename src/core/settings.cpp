@@ -1,4 +1,4 @@
-#include "core_settings.h"
+#include "core/settings.h"
 
 namespace shortener {
 

@@ -1,4 +1,4 @@
-#include "page_template.h"
+#include "core/page_template.h"
 
 #include "sys/read_file.h"
 

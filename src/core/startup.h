@@ -17,7 +17,8 @@ struct StartupError {
 
   // A bad setting, the database or a migration: one log line, status 1.
   static StartupError Line(std::string line) { return {1, std::move(line), false}; }
-  // A page template that could not be loaded (`why` from LoadTemplate, page_template.h): status 2.
+  // A page template that could not be loaded (`why` from LoadTemplate, core/page_template.h):
+  // status 2.
   static StartupError Template(const std::string& why) {
     return {2, "panic: " + why + "\n\nstart-up stopped: a page template could not be loaded\n",
             true};

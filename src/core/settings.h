@@ -16,8 +16,8 @@
 #include <string>
 
 #include "config/fields.h"
+#include "core/public_base.h"
 #include "mysql/pool.h"
-#include "public_base.h"
 #include "store/links.h"
 
 namespace shortener {

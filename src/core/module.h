@@ -5,8 +5,8 @@
 // that has nothing of a kind keeps the default, which adds nothing.
 //
 // A module's settings are its part of the Settings tree (service_settings.h), read before it is
-// made; what it contributes to resolving tokens (resolver/resolver.h) is composed in service.cpp,
-// whose one function settles the lookup and the order of the checks.
+// made; what it contributes to resolving tokens is put together by resolver/parts.h, which
+// settles the lookup and the order of the checks.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,10 +15,12 @@
 #include <optional>
 #include <string_view>
 
+#include "core/startup.h"
+#include "html/template.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "metrics/registry.h"
-#include "startup.h"
+#include "resolver/parts.h"
 #include "store/create.h"
 
 namespace shortener {
@@ -42,6 +44,12 @@ class Module {
   virtual void AddMetrics(metrics::Registry&) const {}
   // What it adds to every create (store/create.h): a gate, the policy, the reuse rule.
   virtual void AddCreateRules(store::CreateRules&) const {}
+  // What it adds to resolving tokens (resolver/parts.h): a lookup, checks, the cache, the
+  // observer of redirects. Called once before serving; the parts must outlive the resolver.
+  virtual void AddResolverParts(resolver::Parts&) const {}
+  // The notice page of gone short links, when it has one; the first module's in the list
+  // that has one is the page.
+  virtual const html::Template* GonePage() const { return nullptr; }
   // Its calls on the operator listener (only when there is one).
   virtual void AddOperatorRoutes(http::Router&) const {}
   // Its public routes, registered before the service's own table (whose "/{token}" would take
