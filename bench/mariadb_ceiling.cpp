@@ -7,6 +7,11 @@
 // (no idle limit), so each thread ends up with one connection of its own: the ceiling of
 // persistent connections.
 //
+// BENCH_OP=shorten runs the service's three statements of a new link instead, each on a
+// connection of its own from the pool as the service takes them: the look-up of the long link
+// (a new one every time, so it finds nothing), the probe of a token drawn at random (drawn again
+// while it is taken) and the insert.
+//
 //   mariadb_ceiling SECONDS TASKS TOKENS_FILE
 //
 // Against the private database: SHORTENER_TEST_DB_PORT (or SHORTENER_DB_PORT, default 3306) and
@@ -23,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
@@ -102,17 +109,34 @@ class Pool {
   std::atomic<long> opened_{0};
 };
 
-// One lookup; false when the connection should not be used again.
-bool LookUp(MYSQL* m, const std::string& token, long* errors) {
+constexpr char kLongLinkLookup[] = "SELECT newLink FROM redirects where oldLink = ?";
+constexpr char kTokenProbe[] = "SELECT newLink FROM redirects where newLink = BINARY ?";
+constexpr char kInsert[] = "INSERT INTO redirects(oldLink, newLink) VALUES (?, ?)";
+
+// One prepared statement with string parameters (prepare, execute, fetch to the end, close):
+// false when it failed; `rows` counts the rows read, `usable` whether the connection may be used
+// again (a statement that failed on the server leaves it usable; only a lost one is not).
+template <size_t N>
+bool Run(MYSQL* m, const char (&sql)[N], std::initializer_list<const std::string*> args, int* rows,
+         bool* usable) {
+  *rows = 0;
   MYSQL_STMT* st = mysql_stmt_init(m);
-  if (st == nullptr) return false;
-  bool ok = mysql_stmt_prepare(st, kLookup, sizeof kLookup - 1) == 0;
-  MYSQL_BIND param{};
-  unsigned long token_len = token.size();
-  param.buffer_type = MYSQL_TYPE_STRING;
-  param.buffer = const_cast<char*>(token.data());
-  param.buffer_length = token_len;
-  param.length = &token_len;
+  if (st == nullptr) {
+    *usable = false;
+    return false;
+  }
+  bool ok = mysql_stmt_prepare(st, sql, N - 1) == 0;
+  MYSQL_BIND params[2]{};
+  unsigned long lengths[2]{};
+  size_t i = 0;
+  for (const std::string* a : args) {
+    lengths[i] = a->size();
+    params[i].buffer_type = MYSQL_TYPE_STRING;
+    params[i].buffer = const_cast<char*>(a->data());
+    params[i].buffer_length = lengths[i];
+    params[i].length = &lengths[i];
+    ++i;
+  }
   char value[4096];
   unsigned long value_len = 0;
   MYSQL_BIND result{};
@@ -120,22 +144,56 @@ bool LookUp(MYSQL* m, const std::string& token, long* errors) {
   result.buffer = value;
   result.buffer_length = sizeof value;
   result.length = &value_len;
-  ok = ok && mysql_stmt_bind_param(st, &param) == 0 && mysql_stmt_execute(st) == 0 &&
-       mysql_stmt_bind_result(st, &result) == 0;
+  ok = ok && mysql_stmt_bind_param(st, params) == 0 && mysql_stmt_execute(st) == 0;
+  if (ok && mysql_stmt_field_count(st) > 0) {
+    ok = mysql_stmt_bind_result(st, &result) == 0;
+    int r = 0;
+    while (ok && ((r = mysql_stmt_fetch(st)) == 0 || r == MYSQL_DATA_TRUNCATED)) ++*rows;
+    ok = ok && r == MYSQL_NO_DATA;
+  }
+  if (!ok) std::fprintf(stderr, "%s: %s\n", sql, mysql_stmt_error(st));
+  *usable = mysql_stmt_close(st) == 0 && mysql_errno(m) != CR_SERVER_LOST &&
+            mysql_errno(m) != CR_SERVER_GONE_ERROR;
+  return ok;
+}
+
+// One lookup; false when the connection should not be used again.
+bool LookUp(MYSQL* m, const std::string& token, long* errors) {
   int rows = 0;
-  if (ok) {
-    int r;
-    while ((r = mysql_stmt_fetch(st)) == 0 || r == MYSQL_DATA_TRUNCATED) rows++;
-    ok = r == MYSQL_NO_DATA;
+  bool usable = true;
+  if (!Run(m, kLookup, {&token}, &rows, &usable) || rows != 1) {
+    if (++*errors <= 3) std::fprintf(stderr, "lookup %s: %d rows\n", token.c_str(), rows);
   }
-  if (!ok || rows != 1) {
-    if (++*errors <= 3)
-      std::fprintf(stderr, "lookup %s: %s\n", token.c_str(), mysql_stmt_error(st));
-  }
-  // A statement that failed on the server leaves the connection usable; only a lost one is not.
-  bool usable = mysql_stmt_close(st) == 0 && mysql_errno(m) != CR_SERVER_LOST &&
-                mysql_errno(m) != CR_SERVER_GONE_ERROR;
   return usable;
+}
+
+// One statement on a connection of its own from the pool.
+template <size_t N>
+bool RunPooled(Pool& pool, const char (&sql)[N], std::initializer_list<const std::string*> args,
+               int* rows) {
+  MYSQL* m = pool.Take();
+  if (m == nullptr) return false;
+  bool usable = true;
+  bool ok = Run(m, sql, args, rows, &usable);
+  pool.HandBack(m, !usable);
+  return ok;
+}
+
+// One new link as the service makes it: null, or what went wrong.
+const char* Shorten(Pool& pool, const std::string& link, std::minstd_rand& rng) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  int rows = 0;
+  if (!RunPooled(pool, kLongLinkLookup, {&link}, &rows)) return "the look-up failed";
+  if (rows != 0) return "stored already";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string token(4, ' ');
+    for (char& c : token) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    if (!RunPooled(pool, kTokenProbe, {&token}, &rows)) return "the probe failed";
+    if (rows != 0) continue;
+    if (RunPooled(pool, kInsert, {&link, &token}, &rows)) return nullptr;
+  }
+  return "no free token in 1000 draws";
 }
 
 double CpuSeconds() {
@@ -175,6 +233,10 @@ int main(int argc, char** argv) {
   const char* mode = std::getenv("BENCH_MODE");
   bool persistent = mode != nullptr && std::string(mode) == "persistent";
   Pool pool(s, persistent ? static_cast<size_t>(tasks) : kPoolRuleMaxIdle);
+  const char* op = std::getenv("BENCH_OP");
+  const bool shorten = op != nullptr && std::string(op) == "shorten";
+  // Long links of this run differ from an earlier run's in the same database.
+  const long run = static_cast<long>(std::time(nullptr));
   std::atomic<long> ops{0}, errors{0};
   std::atomic<bool> go{false};
   Clock::time_point deadline;
@@ -182,10 +244,21 @@ int main(int argc, char** argv) {
   for (int i = 0; i < tasks; ++i) {
     threads.emplace_back([&, i] {
       mysql_thread_init();
-      std::minstd_rand rng(static_cast<unsigned>(i) * 7919u + 1u);
+      // New links draw other tokens in every run (those of an earlier run are taken).
+      std::minstd_rand rng(static_cast<unsigned>(i) * 7919u + 1u +
+                           (shorten ? static_cast<unsigned>(run) * 104729u : 0u));
       long mine = 0, failed = 0;
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      while (Clock::now() < deadline) {
+      while (shorten && Clock::now() < deadline) {
+        std::string link = "https://example.com/c/" + std::to_string(run) + "/" +
+                           std::to_string(i) + "/" + std::to_string(mine + failed);
+        if (const char* why = Shorten(pool, link, rng); why == nullptr) {
+          mine++;
+        } else if (++failed <= 3) {
+          std::fprintf(stderr, "shorten %s: %s\n", link.c_str(), why);
+        }
+      }
+      while (!shorten && Clock::now() < deadline) {
         MYSQL* m = pool.Take();
         if (m == nullptr) {
           failed++;
@@ -210,9 +283,10 @@ int main(int argc, char** argv) {
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = CpuSeconds() - cpu0;
   std::printf(
-      "client=%s tasks=%d ops=%ld ops_per_s=%.0f errors=%ld opened=%ld cpu_us_per_op=%.2f\n",
-      persistent ? "persistent" : "pool", tasks, ops.load(), static_cast<double>(ops) / elapsed,
-      errors.load(), pool.opened(), ops > 0 ? cpu * 1e6 / static_cast<double>(ops) : 0.0);
+      "client=%s op=%s tasks=%d ops=%ld ops_per_s=%.0f errors=%ld opened=%ld cpu_us_per_op=%.2f\n",
+      persistent ? "persistent" : "pool", shorten ? "shorten" : "redirect", tasks, ops.load(),
+      static_cast<double>(ops) / elapsed, errors.load(), pool.opened(),
+      ops > 0 ? cpu * 1e6 / static_cast<double>(ops) : 0.0);
   mysql_library_end();
   return errors > 0 && ops == 0 ? 1 : 0;
 }

@@ -75,15 +75,12 @@ void Connection::Start(asio::ip::tcp::socket socket, std::shared_ptr<const Serve
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
                        std::atomic<int>* count, ConnectionList* list)
-    : socket_(std::move(socket)),
-      shared_(std::move(shared)),
-      count_(count),
-      list_(list),
-      timer_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), shared_(std::move(shared)), count_(count), list_(list) {}
 
 Connection::~Connection() {
   // Only when Finish never ran; the budget must not keep a pointer to this.
   if (head_held_ != 0) shared_->head_budget->Hold(*this, 0);
+  LeaveDeadlines();
   ReleaseExchange();
 }
 
@@ -103,8 +100,9 @@ void Connection::Begin() {
   }
   remote_addr_ = FormatAddress(remote);
   auto executor = socket_.get_executor();
-  reactor_ =
-      &asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context));
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  reactor_ = &asio::use_service<asio::detail::reactor>(context);
+  JoinDeadlines(context);
   // (target<>() would not do: asio 1.22 hands out a strand's executor as the context's.)
   on_own_thread_ = executor.target_type() == typeid(asio::io_context::executor_type);
   WaitForRequest(false);
@@ -154,7 +152,7 @@ void Connection::Finish() {
   ReleaseExchange();
   stopped_ = true;
   waiting_ = false;
-  timer_.cancel();
+  LeaveDeadlines();
   asio::error_code ec;
   socket_.close(ec);
   Ended();

@@ -8,17 +8,16 @@
 // framing: an Exchange) is taken from a small per-thread cache when the first bytes of a
 // request arrive and given back once nothing more is buffered. The wait itself is a reactor
 // operation kept inside this object (FirstBytes), not a suspended coroutine, so a waiting
-// connection holds only this object and its timer.
+// connection holds only this object and its place in the time limits' queue.
 //
 // Everything of one connection runs on its own strand (or on a context run by one thread), so
-// the timer never races the socket. Created by the Server for each accepted socket.
+// the time limits never race the socket. Created by the Server for each accepted socket.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -71,7 +70,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   using Clock = std::chrono::steady_clock;
   // kMore: the head has begun and more of it must be read; kError: it is malformed.
   enum class HeadRead { kHead, kIdle, kMore, kError, kEnd };
-  struct TimerWait;
+  // The time limits of all connections of one io_context: one heap and one timer (in
+  // connection_deadlines.cpp), so that a waiting connection holds no timer of its own.
+  struct DeadlineQueue;
   // The wait for the first bytes of the next request: one reactor operation that reads them
   // into an Exchange when the socket becomes readable (connection_first_bytes.cpp says why it is
   // our own).
@@ -110,8 +111,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   asio::awaitable<void> Close(bool linger);
   void JoinList();
   void LeaveList();
-  // The end of every connection, once: the timer stops, the socket closes, the request state
-  // goes back, and Ended() follows.
+  // The end of every connection, once: it leaves the time limits, the socket closes, the request
+  // state goes back, and Ended() follows.
   void Finish();
   // The connection is closed for good: it leaves the list and is counted out.
   void Ended();
@@ -150,11 +151,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   asio::awaitable<bool> BeforeHead();
   std::optional<bool> BeforeHeadNow();
 
-  // The time limits: one timer, a moving deadline and the half-close probe; the timer is
-  // re-armed only when one of them comes earlier than the pending wait, so the common path
-  // touches no timer.
+  // The time limits: a moving deadline and the half-close probe, with one place in the
+  // context's DeadlineQueue; it moves only when one of them comes earlier than the pending one,
+  // so the common path touches no queue.
+  void JoinDeadlines(asio::execution_context& context);
+  // Out of the queue for good (the connection ends) or until the next Arm.
+  void LeaveDeadlines() noexcept;
   void SetDeadline(Clock::time_point deadline);
   void Arm(Clock::time_point at);
+  // The queue's wake-up for the place armed as `generation`, on the connection's executor.
   void OnTimer(std::uint64_t generation);
   // Ends the wait for the next request when the client has closed its side.
   void ProbeHalfClose();
@@ -172,7 +177,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool on_own_thread_ = false;  // the executor is a context run by one thread, not a strand
   std::size_t head_held_ = 0;   // what this connection holds against the head budget
 
-  asio::steady_timer timer_;
+  static constexpr std::uint32_t kNoDeadlineSlot = UINT32_MAX;
+  DeadlineQueue* deadlines_ = nullptr;             // the context's; set when the connection begins
+  std::uint32_t deadline_slot_ = kNoDeadlineSlot;  // its place in the queue's heap
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   Clock::time_point probe_at_ = Clock::time_point::max();  // see ProbeHalfClose

@@ -5,7 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -587,6 +592,114 @@ TEST(ServerTimeouts, IdleAndSlowHeadsCloseSilently) {
     EXPECT_EQ(c.Pending(), "");
   }
   EXPECT_EQ(fx.calls, 1);
+}
+
+// The time limits of many connections at once, on both kinds of server: connections on
+// strands of one context run by two threads (TestServer), and worker contexts each run by one
+// thread. Each connection is closed at its own limit, in whatever order the limits come, while
+// one that keeps sending requests stays open until it falls silent.
+class WorkerServer {
+ public:
+  explicit WorkerServer(http::Handler handler, http::ServerOptions options) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<http::Server>(
+        io_, std::vector<asio::io_context*>{&workers_[0], &workers_[1]}, std::move(handler),
+        options);
+    ok_ = server_->Listen().has_value();
+    if (!ok_) return;
+    asio::co_spawn(io_, server_->Serve(), asio::detached);
+    threads_.emplace_back([this] { io_.run(); });
+    for (auto& w : workers_) {
+      threads_.emplace_back([&w] {
+        auto work = asio::make_work_guard(w);
+        w.run();
+      });
+    }
+  }
+  ~WorkerServer() {
+    if (ok_) {
+      server_->Stop();
+      server_->Drain();
+      for (int i = 0; i < 500 && server_->OpenConnections() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    for (auto& w : workers_) w.stop();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    server_.reset();
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return server_->Port(); }
+
+ private:
+  asio::io_context io_;
+  asio::io_context workers_[2];
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::thread> threads_;
+  bool ok_ = false;
+};
+
+template <typename AnyServer>
+void EachConnectionClosesAtItsOwnLimit(AnyServer& server, Fixture& fx) {
+  ASSERT_TRUE(server.ok());
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Idle after an answer, some opened later than others.
+  std::vector<std::unique_ptr<RawHttp>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<RawHttp>(server.port()));
+    ASSERT_TRUE(idle.back()->Send(request));
+    ASSERT_TRUE(idle.back()->ReadAnswer().has_value());
+    if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A head begun and never finished; a connection that never sends a byte; one whose client
+  // leaves early (its limit leaves the queue with it, from among the others).
+  RawHttp slow_head(server.port());
+  ASSERT_TRUE(slow_head.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  RawHttp silent(server.port());
+  auto leaving = std::make_unique<RawHttp>(server.port());
+  ASSERT_TRUE(leaving->Send(request));
+  ASSERT_TRUE(leaving->ReadAnswer().has_value());
+  // Busy: a request every 50 ms for twice the idle limit, each answered on the same connection.
+  RawHttp busy(server.port());
+  const auto busy_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < busy_until) {
+    ASSERT_TRUE(busy.Send(request));
+    ASSERT_TRUE(busy.ReadAnswer().has_value()) << "after " << answered << " answers";
+    ++answered;
+    if (answered == 3) leaving.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& c : idle) {
+    EXPECT_TRUE(c->WaitClosed(std::chrono::seconds(10)));
+    EXPECT_EQ(c->Pending(), "");
+  }
+  for (RawHttp* c : {&slow_head, &silent, &busy}) {
+    EXPECT_TRUE(c->WaitClosed(std::chrono::seconds(10)));
+    EXPECT_EQ(c->Pending(), "");
+  }
+  EXPECT_EQ(fx.calls, 13 + answered);
+}
+
+http::ServerOptions OneSecondLimits() {
+  http::ServerOptions options;
+  options.idle_timeout = std::chrono::seconds(1);
+  options.header_timeout = std::chrono::seconds(1);
+  return options;
+}
+
+TEST(ServerTimeouts, EachConnectionClosesAtItsOwnLimitOnStrands) {
+  Fixture fx;
+  TestServer server(fx.Handler(), OneSecondLimits());
+  EachConnectionClosesAtItsOwnLimit(server, fx);
+}
+
+TEST(ServerTimeouts, EachConnectionClosesAtItsOwnLimitOnWorkers) {
+  Fixture fx;
+  WorkerServer server(fx.Handler(), OneSecondLimits());
+  EachConnectionClosesAtItsOwnLimit(server, fx);
 }
 
 // A holder that only notes that it was told to leave, and leaves when the test says.

@@ -232,7 +232,10 @@ TEST(ConnectionMemory, HeldPerIdleConnection) {
   RecordProperty("bytes_per_idle_connection", std::to_string(per_connection));
   std::printf("heap held per idle connection: %lld bytes\n",
               static_cast<long long>(per_connection));
-  EXPECT_LE(per_connection, 1024);
+  // 628 bytes: the connection (its wait for the first bytes inside it, and a place in its
+  // context's queue of time limits rather than a timer and a pending wait of its own, which
+  // came to about 250 more) and the reactor's state of its socket.
+  EXPECT_LE(per_connection, 700);
 }
 
 // The process's resident memory, in bytes.
