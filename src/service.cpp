@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "abuse/defence.h"
+#include "accounts/accounts_module.h"
 #include "api/api.h"
 #include "cache/cache_module.h"
 #include "core/module.h"
@@ -68,11 +69,13 @@ struct Modules {
   std::unique_ptr<pages::LinkPageModule> link_page;
   std::unique_ptr<abuse::Defence> defence;
   std::unique_ptr<linkapi::LinkApi> link_api;
+  std::unique_ptr<accounts::Accounts> accounts;
   std::vector<Module*> list;
 
   void List() {
     for (Module* m : std::initializer_list<Module*>{cache.get(), visits.get(), link_page.get(),
-                                                    defence.get(), link_api.get()})
+                                                    defence.get(), link_api.get(),
+                                                    accounts.get()})
       if (m != nullptr) list.push_back(m);
   }
 };
@@ -315,6 +318,18 @@ std::expected<Modules, StartupError> MakeModules(const App& app, const Settings&
   auto link_api = MakeLinkApi(app, settings.link_api, modules.defence.get(), modules);
   if (!link_api) return std::unexpected(std::move(link_api.error()));
   modules.link_api = std::move(*link_api);
+  // Accounts, teams and the dashboard (accounts/accounts_module.h): when SHORTENER_ACCOUNTS=on.
+  if (settings.accounts.enabled) {
+    accounts::Neighbours neighbours;
+    if (cache::CacheModule* c = modules.cache.get()) {
+      neighbours.on_disabled = [c](std::string_view token) { c->Forget(token); };
+    }
+    neighbours.qr_codes = modules.link_page != nullptr;
+    auto accounts =
+        accounts::Accounts::Make(app, settings.accounts, sys::UsableCpus(), std::move(neighbours));
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
+    modules.accounts = std::move(*accounts);
+  }
   modules.List();
   return modules;
 }

@@ -27,7 +27,8 @@ std::expected<Settings, std::string> LoadSettings(const Environment& env) {
             ParsePart(env, cache::ParseCacheSettings, s.cache, error) &&
             ParsePart(env, pages::ParseLinkPageSettings, s.link_page, error) &&
             ParsePart(env, abuse::ParseAbuseSettings, s.abuse, error) &&
-            ParsePart(env, linkapi::ParseLinkApiSettings, s.link_api, error);
+            ParsePart(env, linkapi::ParseLinkApiSettings, s.link_api, error) &&
+            ParsePart(env, accounts::ParseAccountsSettings, s.accounts, error);
   if (!ok) return std::unexpected(std::move(error));
   s.core.public_base.scheme = s.link_page.scheme;
   return s;

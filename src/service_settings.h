@@ -5,13 +5,14 @@
 //
 // The parts are parsed in this order and the first bad value stops start-up with its one line:
 // the service's own settings, then those of the operations features, visits, the redirect
-// cache, the link page, the abuse defence and the link-management API.
+// cache, the link page, the abuse defence, the link-management API and accounts.
 #pragma once
 
 #include <expected>
 #include <string>
 
 #include "abuse/settings.h"
+#include "accounts/settings.h"
 #include "cache/settings.h"
 #include "config/fields.h"
 #include "core/settings.h"
@@ -30,6 +31,7 @@ struct Settings {
   pages::LinkPageSettings link_page;
   abuse::AbuseSettings abuse;
   linkapi::LinkApiSettings link_api;
+  accounts::AccountsSettings accounts;
 };
 
 // The error is the one line naming the first bad variable; it never holds a secret.

@@ -31,5 +31,5 @@ need_packages() {
 
 # What building the service binary needs (scripts/install), and with the tests (scripts/build).
 SERVICE_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libasio-dev libssl-dev libqrencode-dev
-  zlib1g-dev libidn2-dev nlohmann-json3-dev)
+  zlib1g-dev libidn2-dev nlohmann-json3-dev libsodium-dev)
 BUILD_PACKAGES=("${SERVICE_BUILD_PACKAGES[@]}" googletest libgtest-dev libgmock-dev)

@@ -4,6 +4,7 @@
 
 #include "store/links.h"
 #include "store/random.h"
+#include "text/ascii.h"
 
 namespace shortener::store {
 
@@ -138,7 +139,16 @@ asio::awaitable<CreateResult> Store(mysql::Pool& db, std::string_view public_hos
                                     const CreateRules& rules, const CreateRequest& request,
                                     Accepted accepted) {
   std::string shown = std::move(accepted).TakeShown();
-  if (request.alias) co_return co_await WriteAlias(db, public_host, request, std::move(shown));
+  if (request.alias) {
+    for (std::string_view word : rules.reserved_aliases) {
+      if (text::EqualFold(*request.alias, word)) {
+        auto taken = Fail(Kind::kAliasTaken, CreateStage::kWrite, "a page of this site", shown);
+        taken.error().token = *request.alias;
+        co_return taken;
+      }
+    }
+    co_return co_await WriteAlias(db, public_host, request, std::move(shown));
+  }
   if (request.reuse) {
     auto existing = co_await Reusable(db, request.link, rules.reuse);
     if (existing) co_return Made(public_host, std::move(shown), std::move(*existing), false);

@@ -107,6 +107,9 @@ struct CreateRules {
   int token_length = kTokenLength;
   // Where drawn tokens come from; null: ReadRandom (store/random.h). Tests script it.
   const RandomSource* random = nullptr;
+  // Aliases refused as taken, compared without letter case: the first path segments of a
+  // module's own pages (accounts' "login", "dashboard", ...), which would hide such a link.
+  std::span<const std::string_view> reserved_aliases{};
 };
 
 // Which row a failed write was writing.
