@@ -74,8 +74,7 @@ struct Modules {
 
   void List() {
     for (Module* m : std::initializer_list<Module*>{cache.get(), visits.get(), link_page.get(),
-                                                    defence.get(), link_api.get(),
-                                                    accounts.get()})
+                                                    defence.get(), link_api.get(), accounts.get()})
       if (m != nullptr) list.push_back(m);
   }
 };
