@@ -393,8 +393,10 @@ class Workers {
 
 // Makes what the settings switch on, then serves.
 std::expected<int, StartupError> Run(const Settings& settings, const pages::Templates& templates) {
-  asio::io_context io(1);
+  // The workers outlive the accepting context: an accept still pending when it goes away holds a
+  // socket made on a worker.
   Workers workers(sys::UsableCpus());
+  asio::io_context io(1);
   mysql::Pool db(settings.core.db, settings.core.pool);
   App app{db, settings.core.public_base};
   // Whether the metrics have the link-management API's route label.

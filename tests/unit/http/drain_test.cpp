@@ -76,9 +76,11 @@ class DrainServer {
   }
 
  private:
-  asio::io_context io_;
+  // The workers outlive the accepting context: an accept still pending when it goes away holds
+  // a socket made on a worker.
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  asio::io_context io_;
   std::unique_ptr<http::Server> server_;
   std::promise<void> done_;
   std::vector<std::thread> threads_;

@@ -634,8 +634,10 @@ class WorkerServer {
   std::uint16_t port() const { return server_->Port(); }
 
  private:
-  asio::io_context io_;
+  // The workers outlive the accepting context: an accept still pending when it goes away holds
+  // a socket made on a worker.
   asio::io_context workers_[2];
+  asio::io_context io_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::thread> threads_;
   bool ok_ = false;
