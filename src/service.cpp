@@ -20,6 +20,7 @@
 
 #include "abuse/defence.h"
 #include "accounts/accounts_module.h"
+#include "accounts/team_visits.h"
 #include "api/api.h"
 #include "cache/cache_module.h"
 #include "core/module.h"
@@ -66,6 +67,7 @@ http::Handler Bind(const Ctx& ctx, F f) {
 struct Modules {
   std::unique_ptr<cache::CacheModule> cache;
   std::unique_ptr<visits::VisitsModule> visits;
+  std::unique_ptr<LinkVisits> page_visits;  // with accounts: the counts the link page shows
   std::unique_ptr<pages::LinkPageModule> link_page;
   std::unique_ptr<abuse::Defence> defence;
   std::unique_ptr<linkapi::LinkApi> link_api;
@@ -305,7 +307,14 @@ std::expected<Modules, StartupError> MakeModules(const App& app, const Settings&
   modules.cache = cache::CacheModule::Make(settings.cache);
   modules.visits = visits::VisitsModule::Make(app.db, std::move(flusher), settings.visits);
   if (modules.visits) modules.visits->CountTokensUpTo(settings.core.token_length);
-  auto link_page = pages::LinkPageModule::Make(app, settings.link_page, modules.visits.get());
+  // With accounts on, a team's link shows its counts on its public page only when the team
+  // says so.
+  const LinkVisits* page_visits = modules.visits.get();
+  if (settings.accounts.enabled && modules.visits) {
+    modules.page_visits = std::make_unique<accounts::TeamVisits>(app.db, *modules.visits);
+    page_visits = modules.page_visits.get();
+  }
+  auto link_page = pages::LinkPageModule::Make(app, settings.link_page, page_visits);
   if (!link_page) return std::unexpected(std::move(link_page.error()));
   modules.link_page = std::move(*link_page);
   // The abuse defence (abuse/defence.h): when any of its settings is given.
@@ -319,11 +328,14 @@ std::expected<Modules, StartupError> MakeModules(const App& app, const Settings&
   modules.link_api = std::move(*link_api);
   // Accounts, teams and the dashboard (accounts/accounts_module.h): when SHORTENER_ACCOUNTS=on.
   if (settings.accounts.enabled) {
+    // The dashboard's aliases are counted like drawn tokens.
+    if (modules.visits) modules.visits->CountTokensUpTo(accounts::kMaxAliasBytes);
     accounts::Neighbours neighbours;
     if (cache::CacheModule* c = modules.cache.get()) {
       neighbours.on_disabled = [c](std::string_view token) { c->Forget(token); };
     }
     neighbours.qr_codes = modules.link_page != nullptr;
+    neighbours.visits = modules.visits.get();
     auto accounts =
         accounts::Accounts::Make(app, settings.accounts, sys::UsableCpus(), std::move(neighbours));
     if (!accounts) return std::unexpected(std::move(accounts.error()));

@@ -76,13 +76,15 @@ CREATE TABLE IF NOT EXISTS audit_log (
 ) ENGINE=InnoDB;
 
 -- The team a link belongs to, beside its row in redirects: link_id is redirects.id (the
--- dashboard lists a team's links newest first by team_id, link_id).
+-- dashboard lists a team's links newest first by team_id, link_id). visits_shown: the team
+-- lets the public link page show the link's visit counts (off until the team says so).
 CREATE TABLE IF NOT EXISTS link_owners (
   token VARBINARY(64) NOT NULL,
   link_id BIGINT UNSIGNED NOT NULL,
   team_id BIGINT UNSIGNED NOT NULL,
   user_id BIGINT UNSIGNED NULL,
   created_at DATETIME(6) NOT NULL,
+  visits_shown BOOLEAN NOT NULL DEFAULT FALSE,
   PRIMARY KEY (token),
   KEY team_link (team_id, link_id)
 ) ENGINE=InnoDB;

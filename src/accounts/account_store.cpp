@@ -69,7 +69,8 @@ constexpr std::string_view kInsertTeam =
 
 constexpr std::string_view kLinkColumns =
     "SELECT o.token, r.oldLink, o.link_id, DATE_FORMAT(o.created_at, '%Y-%m-%d %H:%i UTC'), "
-    "t.token IS NOT NULL, o.team_id FROM link_owners o JOIN redirects r ON r.id = o.link_id "
+    "t.token IS NOT NULL, o.team_id, o.visits_shown FROM link_owners o "
+    "JOIN redirects r ON r.id = o.link_id "
     "LEFT JOIN takedowns t ON t.token = o.token ";
 
 constexpr std::string_view kInsertOwner =
@@ -90,6 +91,7 @@ TeamLink LinkOf(const mysql::Rows& rows, std::size_t i) {
   l.created = rows.at(i, 3).value_or("");
   l.disabled = rows.at(i, 4).value_or("0") == "1";
   l.team_id = Id(rows.at(i, 5));
+  l.visits_shown = rows.at(i, 6).value_or("0") == "1";
   return l;
 }
 
@@ -279,6 +281,16 @@ asio::awaitable<std::expected<TeamLink, mysql::Error>> AccountStore::OwnedLink(
   co_return LinkOf(*rows, 0);
 }
 
+asio::awaitable<std::expected<void, mysql::Error>> AccountStore::ShowVisits(std::uint64_t team_id,
+                                                                            std::string_view token,
+                                                                            bool shown) const {
+  const std::string team = std::to_string(team_id);
+  const std::string_view flag = shown ? "1" : "0";
+  co_return co_await db_.Exec(
+      "UPDATE link_owners SET visits_shown = ? WHERE token = BINARY ? AND team_id = ?",
+      {flag, token, team});
+}
+
 asio::awaitable<std::expected<std::vector<AccountStore::SessionRow>, mysql::Error>>
 AccountStore::SessionsOf(std::uint64_t user_id) const {
   const std::string user = std::to_string(user_id);
@@ -331,7 +343,8 @@ asio::awaitable<std::expected<std::vector<AccountStore::Member>, mysql::Error>>
 AccountStore::Members(std::uint64_t team_id) const {
   const std::string team = std::to_string(team_id);
   auto rows = co_await db_.Query(
-      "SELECT u.id, u.email, u.name, m.role FROM memberships m JOIN users u ON u.id = m.user_id "
+      "SELECT u.id, u.email, u.name, m.role, u.disabled_at IS NOT NULL FROM memberships m "
+      "JOIN users u ON u.id = m.user_id "
       "WHERE m.team_id = ? ORDER BY m.role = 'admin' DESC, u.email LIMIT 1000",
       {team}, 1000);
   if (!rows) co_return std::unexpected(rows.error());
@@ -342,6 +355,7 @@ AccountStore::Members(std::uint64_t team_id) const {
     m.email = rows->at(i, 1).value_or("");
     m.name = rows->at(i, 2).value_or("");
     m.role = rows->at(i, 3).value_or("") == "admin" ? Role::kAdmin : Role::kMember;
+    m.disabled = rows->at(i, 4).value_or("0") == "1";
     out.push_back(std::move(m));
   }
   co_return out;
@@ -453,6 +467,86 @@ asio::awaitable<std::expected<bool, mysql::Error>> AccountStore::ChangeMember(
     co_return std::unexpected(done.error());
   }
   co_return found;
+}
+
+asio::awaitable<std::expected<AccountStore::TeamPage, mysql::Error>> AccountStore::Teams(
+    std::optional<std::uint64_t> before) const {
+  std::string sql =
+      "SELECT t.id, t.name, (SELECT COUNT(*) FROM memberships m WHERE m.team_id = t.id), "
+      "(SELECT COUNT(*) FROM link_owners o WHERE o.team_id = t.id) FROM teams t";
+  std::string from;
+  std::vector<std::string_view> params;
+  if (before) {
+    from = std::to_string(*before);
+    sql += " WHERE t.id < ?";
+    params.push_back(from);
+  }
+  sql += " ORDER BY t.id DESC LIMIT " + std::to_string(kPageSize + 1);
+  auto rows = co_await db_.Query(sql, params, kPageSize + 1);
+  if (!rows) co_return std::unexpected(rows.error());
+  TeamPage page;
+  for (std::size_t i = 0; i < rows->size() && i < kPageSize; ++i) {
+    page.teams.push_back({Id(rows->at(i, 0)), rows->at(i, 1).value_or(""),
+                          rows->at(i, 2).value_or("0"), rows->at(i, 3).value_or("0")});
+  }
+  if (rows->size() > kPageSize && !page.teams.empty()) page.next = page.teams.back().id;
+  co_return page;
+}
+
+asio::awaitable<std::expected<std::string, mysql::Error>> AccountStore::TeamName(
+    std::uint64_t team_id) const {
+  const std::string team = std::to_string(team_id);
+  co_return co_await db_.QueryRow("SELECT name FROM teams WHERE id = ?", {team});
+}
+
+asio::awaitable<std::expected<bool, mysql::Error>> AccountStore::DisablePerson(
+    std::uint64_t user_id) const {
+  const std::string user = std::to_string(user_id);
+  bool found = false;
+  // Named before it is awaited: a temporary std::function in the co_await would be
+  // destroyed twice by g++ 12. Its captures are references to this frame's locals.
+  mysql::TransactionBody body =
+      [&](mysql::Transaction& tx) -> asio::awaitable<std::expected<void, mysql::Error>> {
+    auto n = co_await tx.ExecCount(
+        "UPDATE users SET disabled_at = COALESCE(disabled_at, UTC_TIMESTAMP(6)) WHERE id = ?",
+        {user});
+    if (!n) co_return std::unexpected(n.error());
+    auto exists = co_await tx.QueryRow("SELECT COUNT(*) FROM users WHERE id = ?", {user});
+    if (!exists) co_return std::unexpected(exists.error());
+    found = *exists != "0";
+    auto ended = co_await tx.Exec(kEndAllSessions, {user});
+    if (!ended) co_return std::unexpected(ended.error());
+    co_return std::expected<void, mysql::Error>();
+  };
+  auto done = co_await db_.RunInTransaction(std::move(body));
+  if (!done) co_return std::unexpected(done.error());
+  co_return found;
+}
+
+asio::awaitable<std::expected<AccountStore::AuditPage, mysql::Error>> AccountStore::AuditLog(
+    std::uint64_t team_id, std::optional<std::uint64_t> before) const {
+  std::string sql =
+      "SELECT a.id, DATE_FORMAT(a.at, '%Y-%m-%d %H:%i:%s UTC'), COALESCE(u.email, ''), a.action, "
+      "a.subject FROM audit_log a LEFT JOIN users u ON u.id = a.user_id WHERE a.team_id = ?";
+  const std::string team = std::to_string(team_id);
+  std::string from;
+  std::vector<std::string_view> params{team};
+  if (before) {
+    from = std::to_string(*before);
+    sql += " AND a.id < ?";
+    params.push_back(from);
+  }
+  sql += " ORDER BY a.id DESC LIMIT " + std::to_string(kPageSize + 1);
+  auto rows = co_await db_.Query(sql, params, kPageSize + 1);
+  if (!rows) co_return std::unexpected(rows.error());
+  AuditPage page;
+  for (std::size_t i = 0; i < rows->size() && i < kPageSize; ++i) {
+    page.rows.push_back({Id(rows->at(i, 0)), rows->at(i, 1).value_or(""),
+                         rows->at(i, 2).value_or(""), rows->at(i, 3).value_or(""),
+                         rows->at(i, 4).value_or("")});
+  }
+  if (rows->size() > kPageSize && !page.rows.empty()) page.next = page.rows.back().id;
+  co_return page;
 }
 
 asio::awaitable<std::expected<void, mysql::Error>> AccountStore::Audit(

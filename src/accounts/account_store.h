@@ -58,6 +58,7 @@ struct TeamLink {
   std::string created;  // "YYYY-MM-DD HH:MM UTC"
   bool disabled = false;
   std::uint64_t team_id = 0;
+  bool visits_shown = false;  // its public page shows its visit counts
 };
 
 struct LinkPage {
@@ -106,6 +107,10 @@ class AccountStore {
       std::uint64_t team_id, std::string_view query, std::optional<std::uint64_t> before) const;
   // The link with `token` that some team owns; kNoRows for a link no team owns.
   asio::awaitable<std::expected<TeamLink, mysql::Error>> OwnedLink(std::string_view token) const;
+  // Whether the public page of the team's link `token` shows its visit counts.
+  asio::awaitable<std::expected<void, mysql::Error>> ShowVisits(std::uint64_t team_id,
+                                                                std::string_view token,
+                                                                bool shown) const;
 
   // A person's own sessions, newest first: the hexadecimal SHA-256 of each (its name on the
   // account page), when it began and when it was last seen.
@@ -130,6 +135,7 @@ class AccountStore {
     std::uint64_t user_id = 0;
     std::string email, name;
     Role role = Role::kMember;
+    bool disabled = false;
   };
   asio::awaitable<std::expected<std::vector<Member>, mysql::Error>> Members(
       std::uint64_t team_id) const;
@@ -148,6 +154,35 @@ class AccountStore {
   asio::awaitable<std::expected<bool, mysql::Error>> ChangeMember(std::uint64_t team_id,
                                                                   std::uint64_t user_id,
                                                                   std::optional<Role> role) const;
+
+  // Every team, for site administrators: newest first, 50 a page, from before team `before`.
+  struct TeamRow {
+    std::uint64_t id = 0;
+    std::string name, members, links;  // the counts as decimal text
+  };
+  struct TeamPage {
+    std::vector<TeamRow> teams;
+    std::optional<std::uint64_t> next;
+  };
+  asio::awaitable<std::expected<TeamPage, mysql::Error>> Teams(
+      std::optional<std::uint64_t> before) const;
+  // The name of team `team_id`; kNoRows when there is none.
+  asio::awaitable<std::expected<std::string, mysql::Error>> TeamName(std::uint64_t team_id) const;
+  // Refuses the person's logins and ends their sessions at once (as scripts/users disable);
+  // false when there is no such person.
+  asio::awaitable<std::expected<bool, mysql::Error>> DisablePerson(std::uint64_t user_id) const;
+
+  // A team's audit log, newest first, 50 a page, from before row `before` (none: the newest).
+  struct AuditRow {
+    std::uint64_t id = 0;
+    std::string at, who, action, subject;  // who: the person's email ("" once they are gone)
+  };
+  struct AuditPage {
+    std::vector<AuditRow> rows;
+    std::optional<std::uint64_t> next;  // the id to page on from, when there are more
+  };
+  asio::awaitable<std::expected<AuditPage, mysql::Error>> AuditLog(
+      std::uint64_t team_id, std::optional<std::uint64_t> before) const;
 
   asio::awaitable<std::expected<void, mysql::Error>> Audit(std::optional<std::uint64_t> team_id,
                                                            std::uint64_t user_id,

@@ -23,12 +23,10 @@ constexpr std::string_view kHidden =
     "(BINARY 'login', BINARY 'logout', BINARY 'signup', BINARY 'invite', BINARY 'dashboard') "
     "ORDER BY newLink";
 
-constexpr std::size_t kMaxTokenBytes = 64;
-
 }  // namespace
 
 bool TakedownLookup::Accepts(std::string_view token) const {
-  if (token.empty() || token.size() > kMaxTokenBytes) return false;
+  if (token.empty() || token.size() > kMaxAliasBytes) return false;
   for (char c : token) {
     if (store::kTokenAlphabet.find(c) == std::string_view::npos) return false;
   }
@@ -71,7 +69,8 @@ std::expected<std::unique_ptr<Accounts>, StartupError> Accounts::Make(const App&
        {std::pair{&pages.login, &files.login}, std::pair{&pages.invite, &files.invite},
         std::pair{&pages.dashboard, &files.dashboard}, std::pair{&pages.link, &files.link},
         std::pair{&pages.notice, &files.notice}, std::pair{&pages.account, &files.account},
-        std::pair{&pages.team, &files.team}}) {
+        std::pair{&pages.team, &files.team}, std::pair{&pages.audit, &files.audit},
+        std::pair{&pages.admin, &files.admin}, std::pair{&pages.admin_team, &files.admin_team}}) {
     auto page = LoadTemplate(*path);
     if (!page) return std::unexpected(StartupError::Template(page.error()));
     *slot = std::move(*page);
@@ -92,6 +91,7 @@ std::expected<std::unique_ptr<Accounts>, StartupError> Accounts::Make(const App&
       .dummy_hash = std::move(*dummy),
       .on_disabled = std::move(neighbours.on_disabled),
       .qr_codes = neighbours.qr_codes,
+      .visits = neighbours.visits,
   });
   return a;
 }

@@ -28,6 +28,7 @@
 #include "accounts/settings.h"
 #include "accounts/web.h"
 #include "core/app.h"
+#include "core/link_visits.h"
 #include "core/module.h"
 #include "core/startup.h"
 #include "html/template.h"
@@ -40,6 +41,9 @@ namespace shortener::accounts {
 inline constexpr std::array<std::string_view, 5> kRouteWords = {"login", "logout", "signup",
                                                                 "invite", "dashboard"};
 
+// The longest alias the dashboard takes (and so the longest token it looks up).
+inline constexpr std::size_t kMaxAliasBytes = 64;
+
 // The page templates, in the site directory.
 struct PageFiles {
   std::string login = "./sites/login.html";
@@ -49,6 +53,9 @@ struct PageFiles {
   std::string notice = "./sites/account_notice.html";
   std::string account = "./sites/account.html";
   std::string team = "./sites/team.html";
+  std::string audit = "./sites/audit.html";
+  std::string admin = "./sites/admin.html";
+  std::string admin_team = "./sites/admin_team.html";
 };
 
 // What service.cpp hands over from the other modules.
@@ -57,10 +64,14 @@ struct Neighbours {
   std::function<void(std::string_view token)> on_disabled;
   // The link page is on, and with it the QR codes at /{token}.svg, shown on a link's page.
   bool qr_codes = false;
+  // The visit counter's counts (null: visits are not counted), shown to the team on its
+  // link's page whether or not the public page shows them.
+  const LinkVisits* visits = nullptr;
 };
 
 struct Templates {
-  std::shared_ptr<html::Template> login, invite, dashboard, link, notice, account, team;
+  std::shared_ptr<html::Template> login, invite, dashboard, link, notice, account, team, audit,
+      admin, admin_team;
 };
 
 // The link and whether it is taken down, read in one statement.

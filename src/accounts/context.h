@@ -31,6 +31,7 @@ struct Accounts::Context {
   std::string dummy_hash;
   std::function<void(std::string_view)> on_disabled;
   bool qr_codes = false;
+  const LinkVisits* visits = nullptr;
   mutable Limiter account_failures{kAccountFailures, kAccountRefill};
   mutable Limiter client_failures{kClientFailures, kClientRefill};
   mutable Limiter signups{kSignups, kSignupRefill};

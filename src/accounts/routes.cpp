@@ -31,7 +31,6 @@ constexpr std::string_view kTryAgain = "The service is busy just now. Please try
 // case, as the link API's.
 constexpr std::array<std::string_view, 8> kFixedRouteWords = {
     "stats", "about", "api", "static", "healthz", "readyz", "metrics", "takedowns"};
-constexpr std::size_t kMaxAliasBytes = 64;
 constexpr std::size_t kMaxEmailBytes = 254;
 constexpr std::size_t kMaxNameBytes = 100;
 
@@ -121,6 +120,21 @@ asio::awaitable<void> LogIn(const Ctx& ctx, http::Request& req, http::ResponseWr
   w.Header().Add("Set-Cookie", ctx.cookies.Session(session->cookie));
   w.Header().Add("Set-Cookie", ctx.cookies.Clear(ctx.cookies.form_name()));
   co_await SeeOther(w, "/dashboard");
+}
+
+// The Argon2id hash of `password` made on the hashing pool; nullopt when the pool is full or
+// hashing failed (the answer, 503, is given).
+asio::awaitable<std::optional<std::string>> HashOnPool(const Ctx& ctx, http::ResponseWriter& w,
+                                                       const std::string& password) {
+  std::function<std::optional<std::string>()> hashing = [password] {
+    return HashPassword(password);
+  };
+  auto hash = co_await OnPool<std::optional<std::string>>(ctx.hashing, std::move(hashing));
+  if (!hash || !*hash) {
+    co_await Plain(w, 503, kTryAgain, 1);
+    co_return std::nullopt;
+  }
+  co_return std::move(**hash);
 }
 
 // ---- login and sign-up ----
@@ -251,15 +265,9 @@ asio::awaitable<void> Signup(const Ctx& ctx, http::Request& req, http::ResponseW
     co_await Page(w, 400, *ctx.pages.login, page_data);
     co_return;
   }
-  std::function<std::optional<std::string>()> hashing = [password] {
-    return HashPassword(password);
-  };
-  auto hash = co_await OnPool<std::optional<std::string>>(ctx.hashing, std::move(hashing));
-  if (!hash || !*hash) {
-    co_await Plain(w, 503, kTryAgain, 1);
-    co_return;
-  }
-  auto made = co_await ctx.store.SignUp(email, "", **hash);
+  auto hash = co_await HashOnPool(ctx, w, password);
+  if (!hash) co_return;
+  auto made = co_await ctx.store.SignUp(email, "", *hash);
   if (!made) {
     logging::Print("accounts: sign-up: " + made.error().text);
     co_await Unavailable(w);
@@ -315,6 +323,54 @@ asio::awaitable<void> InvitationGone(const Ctx& ctx, http::ResponseWriter& w) {
                   "whoever invited you for a new one.");
 }
 
+// The password form of invitation `code` (whose person is `inv`) under `status`.
+asio::awaitable<void> InviteForm(const Ctx& ctx, http::Request& req, http::ResponseWriter& w,
+                                 int status, const std::string& code, const Invitation& inv,
+                                 const std::string& error) {
+  std::string binding = FormBinding(ctx, req, w);
+  Value data = Value::Record({{"Csrf", Text(binding)},
+                              {"Code", Text(code)},
+                              {"Email", Text(inv.email)},
+                              {"NeedsName", Value::Bool(!inv.has_name)},
+                              {"Error", Text(error)}});
+  co_await Page(w, status, *ctx.pages.invite, data);
+}
+
+// POST /invite/{code}: the password (and the name of a new person) set, logged in.
+asio::awaitable<void> InvitePost(const Ctx& ctx, http::Request& req, http::ResponseWriter& w,
+                                 const std::string& code, const Invitation& inv) {
+  const bool ok = co_await BoundFormOk(ctx, req);
+  if (!ok) {
+    co_await Forbidden(w);
+    co_return;
+  }
+  const std::string password = co_await http::FormValue(req, "password");
+  std::string name = co_await http::FormValue(req, "name");
+  std::string problem;
+  if (name.size() > kMaxNameBytes) {
+    problem = "A name has at most 100 bytes.";
+  } else if (auto p = PasswordProblem(password)) {
+    problem = "Please choose another password: " + *p + ".";
+  }
+  if (!problem.empty()) {
+    co_await InviteForm(ctx, req, w, 400, code, inv, problem);
+    co_return;
+  }
+  auto hash = co_await HashOnPool(ctx, w, password);
+  if (!hash) co_return;
+  auto taken = co_await ctx.store.TakeInvitation(code, *hash, name);
+  if (!taken) {
+    logging::Print("accounts: invitation: " + taken.error().text);
+    co_await Unavailable(w);
+    co_return;
+  }
+  if (!*taken) {
+    co_await InvitationGone(ctx, w);
+    co_return;
+  }
+  co_await LogIn(ctx, req, w, inv.user_id);
+}
+
 asio::awaitable<void> Invite(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
   const bool get = req.method == "GET" || req.method == "HEAD";
   if (!get && req.method != "POST") {
@@ -331,54 +387,12 @@ asio::awaitable<void> Invite(const Ctx& ctx, http::Request& req, http::ResponseW
     co_await InvitationGone(ctx, w);
     co_return;
   }
-  auto show = [&](int status, std::string error) -> asio::awaitable<void> {
-    std::string binding = FormBinding(ctx, req, w);
-    Value data = Value::Record({{"Csrf", Text(binding)},
-                                {"Code", Text(code)},
-                                {"Email", Text(inv->email)},
-                                {"NeedsName", Value::Bool(!inv->has_name)},
-                                {"Error", Text(std::move(error))}});
-    co_await Page(w, status, *ctx.pages.invite, data);
-  };
   if (get) {
-    co_await show(200, "");
+    const std::string no_error;
+    co_await InviteForm(ctx, req, w, 200, code, *inv, no_error);
     co_return;
   }
-  const bool ok4 = co_await BoundFormOk(ctx, req);
-  if (!ok4) {
-    co_await Forbidden(w);
-
-    co_return;
-  }
-  const std::string password = co_await http::FormValue(req, "password");
-  std::string name = co_await http::FormValue(req, "name");
-  if (name.size() > kMaxNameBytes) {
-    co_await show(400, "A name has at most 100 bytes.");
-    co_return;
-  }
-  if (auto p = PasswordProblem(password)) {
-    co_await show(400, "Please choose another password: " + *p + ".");
-    co_return;
-  }
-  std::function<std::optional<std::string>()> hashing = [password] {
-    return HashPassword(password);
-  };
-  auto hash = co_await OnPool<std::optional<std::string>>(ctx.hashing, std::move(hashing));
-  if (!hash || !*hash) {
-    co_await Plain(w, 503, kTryAgain, 1);
-    co_return;
-  }
-  auto taken = co_await ctx.store.TakeInvitation(code, **hash, name);
-  if (!taken) {
-    logging::Print("accounts: invitation: " + taken.error().text);
-    co_await Unavailable(w);
-    co_return;
-  }
-  if (!*taken) {
-    co_await InvitationGone(ctx, w);
-    co_return;
-  }
-  co_await LogIn(ctx, req, w, inv->user_id);
+  co_await InvitePost(ctx, req, w, code, *inv);
 }
 
 // ---- the dashboard ----
@@ -402,6 +416,10 @@ struct LinkForm {
 
 asio::awaitable<void> DashboardPage(const Ctx& ctx, http::Request& req, http::ResponseWriter& w,
                                     const Session& s, int status, const LinkForm& form) {
+  if (!s.team_id && s.site_admin) {
+    co_await SeeOther(w, "/dashboard/admin");
+    co_return;
+  }
   if (!s.team_id) {
     co_await Notice(ctx, w, 200, "No team yet",
                     "You are not in a team yet. A team admin or the operator can "
@@ -435,6 +453,7 @@ asio::awaitable<void> DashboardPage(const Ctx& ctx, http::Request& req, http::Re
       {"Csrf", Text(s.csrf)},
       {"Email", Text(s.email)},
       {"Team", Text(s.team_name)},
+      {"SiteAdmin", Value::Bool(s.site_admin)},
       {"Q", Text(search)},
       {"Links", Rows(page->links, ctx.app.public_base)},
       {"Empty", Value::Bool(page->links.empty())},
@@ -489,6 +508,39 @@ std::optional<std::string> AliasProblem(std::string_view alias) {
   return std::nullopt;
 }
 
+// Why the create form is refused before anything is asked, or "".
+std::string FormProblem(const LinkForm& form) {
+  std::optional<std::string> alias_problem;
+  if (!form.alias.empty()) alias_problem = AliasProblem(form.alias);
+  if (const auto& p = alias_problem) return "That alias can't be used: " + *p + ".";
+  if (!form.expires_at.empty() || !form.max_visits.empty()) {
+    return "Expiry and visit caps can't be set on the dashboard yet.";
+  }
+  if (form.url.empty()) return "Please give the link to shorten.";
+  if (form.url.size() > store::kMaxLinkBytes) return "That link is too long.";
+  return "";
+}
+
+// The status and the form's reason for a create that failed.
+int Refusal(const store::CreateError& e, LinkForm& form, http::ResponseWriter& w) {
+  switch (e.kind) {
+    case store::CreateError::Kind::kRefused:
+      form.error = "That is not a link that can be shortened: " + e.text + ".";
+      return 400;
+    case store::CreateError::Kind::kNotAllowed:
+      form.error = "That link can't be shortened here: " + e.text + ".";
+      return 400;
+    case store::CreateError::Kind::kAliasTaken:
+      form.error = "That alias is taken already.";
+      return 409;
+    default:
+      logging::Print("accounts: create: " + e.text);
+      form.error = std::string(kTryAgain);
+      w.Header().Set("Retry-After", "1");
+      return 503;
+  }
+}
+
 asio::awaitable<void> CreateLink(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
     co_await NotAllowed(w, "POST");
@@ -515,17 +567,7 @@ asio::awaitable<void> CreateLink(const Ctx& ctx, http::Request& req, http::Respo
   form.alias = co_await http::FormValue(req, "alias");
   form.expires_at = co_await http::FormValue(req, "expires_at");
   form.max_visits = co_await http::FormValue(req, "max_visits");
-  std::optional<std::string> alias_problem;
-  if (!form.alias.empty()) alias_problem = AliasProblem(form.alias);
-  if (const auto& p = alias_problem) {
-    form.error = "That alias can't be used: " + *p + ".";
-  } else if (!form.expires_at.empty() || !form.max_visits.empty()) {
-    form.error = "Expiry and visit caps can't be set on the dashboard yet.";
-  } else if (form.url.empty()) {
-    form.error = "Please give the link to shorten.";
-  } else if (form.url.size() > store::kMaxLinkBytes) {
-    form.error = "That link is too long.";
-  }
+  form.error = FormProblem(form);
   if (!form.error.empty()) {
     co_await DashboardPage(ctx, req, w, *s, 400, form);
     co_return;
@@ -541,25 +583,7 @@ asio::awaitable<void> CreateLink(const Ctx& ctx, http::Request& req, http::Respo
       co_await store::Create(ctx.app.db, ctx.app.public_base.host, ctx.app.create, request);
   store::Observe(ctx.app.create, store::OutcomeOf(made));
   if (!made) {
-    int status = 400;
-    switch (made.error().kind) {
-      case store::CreateError::Kind::kRefused:
-        form.error = "That is not a link that can be shortened: " + made.error().text + ".";
-        break;
-      case store::CreateError::Kind::kNotAllowed:
-        form.error = "That link can't be shortened here: " + made.error().text + ".";
-        break;
-      case store::CreateError::Kind::kAliasTaken:
-        form.error = "That alias is taken already.";
-        status = 409;
-        break;
-      default:
-        logging::Print("accounts: create: " + made.error().text);
-        form.error = std::string(kTryAgain);
-        status = 503;
-        w.Header().Set("Retry-After", "1");
-        break;
-    }
+    const int status = Refusal(made.error(), form, w);
     co_await DashboardPage(ctx, req, w, *s, status, form);
     co_return;
   }
@@ -594,6 +618,14 @@ asio::awaitable<void> LinkDetail(const Ctx& ctx, http::Request& req, http::Respo
   const std::string token(req.Var("token"));
   auto link = co_await TeamLinkOf(ctx, w, *s, token);
   if (!link) co_return;
+  // The team sees its link's counts whatever its public page shows.
+  Value counts = Value::Bool(false);
+  bool unavailable = false;
+  if (ctx.visits != nullptr) {
+    std::optional<Value> read = co_await ctx.visits->PageValue(token);
+    unavailable = !read;
+    if (read) counts = std::move(*read);
+  }
   Value data = Value::Record({{"Csrf", Text(s->csrf)},
                               {"Email", Text(s->email)},
                               {"Token", Text(link->token)},
@@ -602,8 +634,44 @@ asio::awaitable<void> LinkDetail(const Ctx& ctx, http::Request& req, http::Respo
                               {"LongLink", Text(link->link)},
                               {"Created", Text(link->created)},
                               {"Disabled", Value::Bool(link->disabled)},
-                              {"Qr", Value::Bool(ctx.qr_codes && !link->disabled)}});
+                              {"Qr", Value::Bool(ctx.qr_codes && !link->disabled)},
+                              {"Counted", Value::Bool(ctx.visits != nullptr)},
+                              {"Visits", counts},
+                              {"VisitsUnavailable", Value::Bool(unavailable)},
+                              {"VisitsShown", Value::Bool(link->visits_shown)}});
   co_await Page(w, 200, *ctx.pages.link, data);
+}
+
+// The team's choice whether the public page of its link shows the link's visit counts: the
+// checkbox "shown" of the link's page.
+asio::awaitable<void> ShowVisits(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "POST") {
+    co_await NotAllowed(w, "POST");
+    co_return;
+  }
+  auto s = co_await SignedIn(ctx, req, w);
+  if (!s) co_return;
+  const bool ok = co_await SessionFormOk(ctx, req, *s);
+  if (!ok) {
+    co_await Forbidden(w);
+    co_return;
+  }
+  const std::string token(req.Var("token"));
+  auto link = co_await TeamLinkOf(ctx, w, *s, token);
+  if (!link) co_return;
+  const std::string box = co_await http::FormValue(req, "shown");
+  const bool shown = box == "on";
+  if (shown != link->visits_shown) {
+    auto set = co_await ctx.store.ShowVisits(link->team_id, token, shown);
+    if (!set) {
+      logging::Print("accounts: visits shown: " + set.error().text);
+      co_await Unavailable(w);
+      co_return;
+    }
+    std::string_view action = shown ? "link.visits_shown" : "link.visits_hidden";
+    (void)co_await ctx.store.Audit(link->team_id, s->user_id, action, token);
+  }
+  co_await SeeOther(w, "/dashboard/links/" + token);
 }
 
 asio::awaitable<void> DisableLink(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
@@ -693,6 +761,27 @@ asio::awaitable<void> Account(const Ctx& ctx, http::Request& req, http::Response
   co_await AccountPage(ctx, req, w, *s, 200, message, no_error);
 }
 
+// `current` checked against the stored hash and the new password hashed, in one job: one wait
+// on the pool. "" when `current` is wrong; nullopt when the pool is full or hashing failed (the
+// answer, 503, is given).
+asio::awaitable<std::optional<std::string>> CheckThenHash(const Ctx& ctx, http::ResponseWriter& w,
+                                                          const std::string& hash_now,
+                                                          const std::string& current,
+                                                          const std::string& wanted) {
+  std::string tried;
+  if (current.size() <= kMaxPasswordBytes) tried = current;
+  std::function<std::optional<std::string>()> job = [hash_now, tried, wanted] {
+    if (!VerifyPassword(hash_now, tried)) return std::optional<std::string>(std::string());
+    return HashPassword(wanted);
+  };
+  auto hashed = co_await OnPool<std::optional<std::string>>(ctx.hashing, std::move(job));
+  if (!hashed || !*hashed) {
+    co_await Plain(w, 503, kTryAgain, 1);
+    co_return std::nullopt;
+  }
+  co_return std::move(**hashed);
+}
+
 asio::awaitable<void> ChangePassword(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
     co_await NotAllowed(w, "POST");
@@ -724,27 +813,15 @@ asio::awaitable<void> ChangePassword(const Ctx& ctx, http::Request& req, http::R
     co_await Unavailable(w);
     co_return;
   }
-  std::string hash_now = *stored;
-  std::string tried;
-  if (current.size() <= kMaxPasswordBytes) tried = current;
-  std::string wanted = password;
-  // The check and the new hash in one job: one wait on the pool.
-  std::function<std::optional<std::string>()> job = [hash_now, tried, wanted] {
-    if (!VerifyPassword(hash_now, tried)) return std::optional<std::string>(std::string());
-    return HashPassword(wanted);
-  };
-  auto hashed = co_await OnPool<std::optional<std::string>>(ctx.hashing, std::move(job));
-  if (!hashed || !*hashed) {
-    co_await Plain(w, 503, kTryAgain, 1);
-    co_return;
-  }
-  if ((*hashed)->empty()) {
+  auto hashed = co_await CheckThenHash(ctx, w, *stored, current, password);
+  if (!hashed) co_return;
+  if (hashed->empty()) {
     ctx.account_failures.Take(account, now);
     const std::string error = "The current password is not right.", none;
     co_await AccountPage(ctx, req, w, *s, 401, none, error);
     co_return;
   }
-  auto ended = co_await ctx.store.SetPassword(s->user_id, **hashed);
+  auto ended = co_await ctx.store.SetPassword(s->user_id, *hashed);
   auto cookie = CookieValue(req, ctx.cookies.session_name());
   std::string keep = cookie.value_or("");
   if (ended) ended = co_await ctx.store.EndSessionsOf(s->user_id, keep);
@@ -969,6 +1046,220 @@ asio::awaitable<void> TeamRemove(const Ctx& ctx, http::Request& req, http::Respo
   co_await TeamChange(ctx, req, w, true);
 }
 
+// ---- the audit log ----
+
+Value AuditRows(const std::vector<AccountStore::AuditRow>& rows, std::size_t i = 0) {
+  if (i >= rows.size()) return Value::Null();
+  const auto& r = rows[i];
+  return Value::Record({{"At", Text(r.at)},
+                        {"Who", Text(r.who)},
+                        {"Action", Text(r.action)},
+                        {"Subject", Text(r.subject)},
+                        {"Next", AuditRows(rows, i + 1)}});
+}
+
+// GET /dashboard/audit: who did what in the team and when, for its admins (a member: 403).
+asio::awaitable<void> AuditPage(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    co_await NotAllowed(w, "GET, HEAD");
+    co_return;
+  }
+  auto s = co_await InTeam(ctx, req, w);
+  if (!s) co_return;
+  if (!TeamAdmin(*s)) {
+    co_await Plain(w, 403, "Only the team's admins may see its audit log.");
+    co_return;
+  }
+  const std::string before_text = co_await http::FormValue(req, "before");
+  std::optional<std::uint64_t> before;
+  if (!before_text.empty()) {
+    auto n = text::ParseDecimal(before_text, 1, INT64_MAX);
+    if (!n) {
+      co_await Plain(w, 400, "before is not a row number");
+      co_return;
+    }
+    before = static_cast<std::uint64_t>(*n);
+  }
+  auto page = co_await ctx.store.AuditLog(*s->team_id, before);
+  if (!page) {
+    logging::Print("accounts: audit log: " + page.error().text);
+    co_await Unavailable(w);
+    co_return;
+  }
+  std::string next_before;
+  if (page->next) next_before = std::to_string(*page->next);
+  Value data = Value::Record({{"Csrf", Text(s->csrf)},
+                              {"Email", Text(s->email)},
+                              {"Team", Text(s->team_name)},
+                              {"Rows", AuditRows(page->rows)},
+                              {"Empty", Value::Bool(page->rows.empty())},
+                              {"NextBefore", Text(next_before)}});
+  co_await Page(w, 200, *ctx.pages.audit, data);
+}
+
+// ---- site administrators ----
+
+// The session of a site administrator's page, or the answer already given (for anyone else the
+// page is not there: 404).
+asio::awaitable<std::optional<Session>> SiteAdmin(const Ctx& ctx, http::Request& req,
+                                                  http::ResponseWriter& w) {
+  auto s = co_await SignedIn(ctx, req, w);
+  if (s && !s->site_admin) {
+    co_await Notice(ctx, w, 404, "No such page", "There is no page here.");
+    s.reset();
+  }
+  co_return s;
+}
+
+// The "before" of a paged list: nullopt for the first page; false when it is not a number
+// (answered 400).
+asio::awaitable<bool> Before(http::Request& req, http::ResponseWriter& w,
+                             std::optional<std::uint64_t>& before) {
+  const std::string text = co_await http::FormValue(req, "before");
+  if (text.empty()) co_return true;
+  auto n = text::ParseDecimal(text, 1, INT64_MAX);
+  if (!n) {
+    co_await Plain(w, 400, "before is not a number");
+    co_return false;
+  }
+  before = static_cast<std::uint64_t>(*n);
+  co_return true;
+}
+
+Value TeamRows(const std::vector<AccountStore::TeamRow>& rows, std::size_t i = 0) {
+  if (i >= rows.size()) return Value::Null();
+  const auto& t = rows[i];
+  return Value::Record({{"Id", Text(std::to_string(t.id))},
+                        {"Name", Text(t.name)},
+                        {"Members", Text(t.members)},
+                        {"Links", Text(t.links)},
+                        {"Next", TeamRows(rows, i + 1)}});
+}
+
+// GET /dashboard/admin: every team, newest first, 50 a page.
+asio::awaitable<void> AdminTeams(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    co_await NotAllowed(w, "GET, HEAD");
+    co_return;
+  }
+  auto s = co_await SiteAdmin(ctx, req, w);
+  if (!s) co_return;
+  std::optional<std::uint64_t> before;
+  const bool read = co_await Before(req, w, before);
+  if (!read) co_return;
+  auto page = co_await ctx.store.Teams(before);
+  if (!page) {
+    logging::Print("accounts: teams: " + page.error().text);
+    co_await Unavailable(w);
+    co_return;
+  }
+  std::string next_before;
+  if (page->next) next_before = std::to_string(*page->next);
+  Value data = Value::Record({{"Csrf", Text(s->csrf)},
+                              {"Email", Text(s->email)},
+                              {"Teams", TeamRows(page->teams)},
+                              {"Empty", Value::Bool(page->teams.empty())},
+                              {"NextBefore", Text(next_before)}});
+  co_await Page(w, 200, *ctx.pages.admin, data);
+}
+
+Value AdminMemberRows(const std::vector<AccountStore::Member>& rows, const Session& s,
+                      std::size_t i = 0) {
+  if (i >= rows.size()) return Value::Null();
+  const auto& m = rows[i];
+  return Value::Record({{"Id", Text(std::to_string(m.user_id))},
+                        {"Email", Text(m.email)},
+                        {"Name", Text(m.name)},
+                        {"Admin", Value::Bool(m.role == Role::kAdmin)},
+                        {"Disabled", Value::Bool(m.disabled)},
+                        {"Manage", Value::Bool(!m.disabled && m.user_id != s.user_id)},
+                        {"Csrf", Text(s.csrf)},
+                        {"Next", AdminMemberRows(rows, s, i + 1)}});
+}
+
+// GET /dashboard/admin/teams/{id}: a team's people and links, 50 links a page.
+asio::awaitable<void> AdminTeam(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    co_await NotAllowed(w, "GET, HEAD");
+    co_return;
+  }
+  auto s = co_await SiteAdmin(ctx, req, w);
+  if (!s) co_return;
+  auto id = text::ParseDecimal(req.Var("id"), 1, INT64_MAX);
+  if (!id) {
+    co_await Notice(ctx, w, 404, "No such team", "There is no team with that number.");
+    co_return;
+  }
+  auto name = co_await ctx.store.TeamName(static_cast<std::uint64_t>(*id));
+  if (!name) {
+    if (!store::IsMissing(name.error())) {
+      co_await Unavailable(w);
+    } else {
+      co_await Notice(ctx, w, 404, "No such team", "There is no team with that number.");
+    }
+    co_return;
+  }
+  const auto team = static_cast<std::uint64_t>(*id);
+  std::optional<std::uint64_t> before;
+  const bool read = co_await Before(req, w, before);
+  if (!read) co_return;
+  auto members = co_await ctx.store.Members(team);
+  const std::string all;
+  auto links = co_await ctx.store.TeamLinks(team, all, before);
+  if (!members || !links) {
+    co_await Unavailable(w);
+    co_return;
+  }
+  std::string next_before;
+  if (links->next) next_before = std::to_string(*links->next);
+  Value data = Value::Record({{"Csrf", Text(s->csrf)},
+                              {"Email", Text(s->email)},
+                              {"Id", Text(std::to_string(team))},
+                              {"Team", Text(*name)},
+                              {"Members", AdminMemberRows(*members, *s)},
+                              {"Links", Rows(links->links, ctx.app.public_base)},
+                              {"Empty", Value::Bool(links->links.empty())},
+                              {"NextBefore", Text(next_before)}});
+  co_await Page(w, 200, *ctx.pages.admin_team, data);
+}
+
+// POST /dashboard/admin/people/{id}/disable: the person can no longer log in, and their
+// sessions end at once. A site administrator cannot disable themselves.
+asio::awaitable<void> AdminDisablePerson(const Ctx& ctx, http::Request& req,
+                                         http::ResponseWriter& w) {
+  if (req.method != "POST") {
+    co_await NotAllowed(w, "POST");
+    co_return;
+  }
+  auto s = co_await SiteAdmin(ctx, req, w);
+  if (!s) co_return;
+  const bool ok = co_await SessionFormOk(ctx, req, *s);
+  if (!ok) {
+    co_await Forbidden(w);
+    co_return;
+  }
+  auto id = text::ParseDecimal(req.Var("id"), 1, INT64_MAX);
+  if (id && static_cast<std::uint64_t>(*id) == s->user_id) {
+    co_await Plain(w, 409, "You cannot disable yourself.");
+    co_return;
+  }
+  std::expected<bool, mysql::Error> done = false;
+  if (id) done = co_await ctx.store.DisablePerson(static_cast<std::uint64_t>(*id));
+  if (!done) {
+    logging::Print("accounts: disabling a person: " + done.error().text);
+    co_await Unavailable(w);
+    co_return;
+  }
+  if (!*done) {
+    co_await Notice(ctx, w, 404, "No such person", "There is nobody with that number.");
+    co_return;
+  }
+  const std::optional<std::uint64_t> site_wide;
+  const std::string subject = std::to_string(*id);
+  (void)co_await ctx.store.Audit(site_wide, s->user_id, "person.disabled", subject);
+  co_await SeeOther(w, "/dashboard/admin");
+}
+
 }  // namespace
 
 void AddAccountRoutes(http::Router& router, const Ctx& ctx) {
@@ -989,6 +1280,7 @@ void AddAccountRoutes(http::Router& router, const Ctx& ctx) {
   add(true, "/dashboard/links", CreateLink);
   add(false, "/dashboard/links/{token}", LinkDetail);
   add(false, "/dashboard/links/{token}/disable", DisableLink);
+  add(false, "/dashboard/links/{token}/visits", ShowVisits);
   add(true, "/dashboard/account", Account);
   add(true, "/dashboard/account/password", ChangePassword);
   add(false, "/dashboard/account/sessions/{id}/end", EndOneSession);
@@ -997,6 +1289,10 @@ void AddAccountRoutes(http::Router& router, const Ctx& ctx) {
   add(true, "/dashboard/team/invite", TeamInvite);
   add(false, "/dashboard/team/members/{id}/role", TeamRole);
   add(false, "/dashboard/team/members/{id}/remove", TeamRemove);
+  add(true, "/dashboard/audit", AuditPage);
+  add(true, "/dashboard/admin", AdminTeams);
+  add(false, "/dashboard/admin/teams/{id}", AdminTeam);
+  add(false, "/dashboard/admin/people/{id}/disable", AdminDisablePerson);
 }
 
 }  // namespace shortener::accounts

@@ -8,6 +8,11 @@
 //   POST     /dashboard/links     create a link for the team (the one create operation)
 //   GET      /dashboard/links/{token}           one link of the team (another team's: 404)
 //   POST     /dashboard/links/{token}/disable   takes it down
+//   POST     /dashboard/links/{token}/visits    "shown=on": its public page shows its counts
+//   GET      /dashboard/audit     the team's audit log for its admins, newest first, 50 a page
+//   GET      /dashboard/admin     for site administrators: every team (others: 404)
+//   GET      /dashboard/admin/teams/{id}          a team's people and links
+//   POST     /dashboard/admin/people/{id}/disable  ends a person's sessions, refuses logins
 //
 // Every state-changing POST needs the form's csrf token (the session's, or for the login,
 // invitation and sign-up forms the one bound to their short-lived cookie) and an Origin that

@@ -14,8 +14,12 @@ class LinkVisits {
  public:
   virtual ~LinkVisits() = default;
   // The page's "Visits" value (Total, People, Bots, Chart), or nullopt while they cannot be
-  // read.
+  // read, or NotShown() for a link whose owner keeps its counts to itself (the page then has
+  // no visits section at all, as when visits are not counted).
   virtual asio::awaitable<std::optional<html::Value>> PageValue(std::string_view token) const = 0;
+
+  static html::Value NotShown() { return html::Value::Null(); }
+  static bool IsNotShown(const html::Value& v) { return v.kind() == html::Value::Kind::kNull; }
 };
 
 }  // namespace shortener

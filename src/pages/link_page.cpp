@@ -40,9 +40,12 @@ asio::awaitable<void> LinkPage(const LinkFeatures& f, http::Request& req, http::
   if (!link) co_return;
   html::Value counts = html::Value::Bool(false);
   bool unavailable = false;
-  if (f.visits != nullptr) {
+  bool counted = f.visits != nullptr;
+  if (counted) {
     std::optional<html::Value> shown = co_await f.visits->PageValue(token);
-    if (shown) {
+    if (shown && LinkVisits::IsNotShown(*shown)) {
+      counted = false;
+    } else if (shown) {
       counts = std::move(*shown);
     } else {
       unavailable = true;
@@ -54,7 +57,7 @@ asio::awaitable<void> LinkPage(const LinkFeatures& f, http::Request& req, http::
                            {"ShortUrl", html::Value::Text(f.ShortUrl(token))},
                            {"QrSvg", html::Value::Text("/" + token + ".svg")},
                            {"QrPng", html::Value::Text("/" + token + ".png")},
-                           {"Counted", html::Value::Bool(f.visits != nullptr)},
+                           {"Counted", html::Value::Bool(counted)},
                            {"Visits", counts},
                            {"VisitsUnavailable", html::Value::Bool(unavailable)}});
   co_await Render(f.page, w, data);
