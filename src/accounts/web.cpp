@@ -66,10 +66,17 @@ void SecureHeaders(http::ResponseWriter& w) {
 asio::awaitable<void> Page(http::ResponseWriter& w, int status, const html::Template& page,
                            const html::Value& data) {
   SecureHeaders(w);
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string out;
   auto done = page.Execute(out, data);
-  if (!done) logging::Print(done.error());
+  if (!done) {
+    // A page cut short is no answer: the template is at fault, and the log says where.
+    logging::Print(done.error());
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(500);
+    co_await w.Write("500 internal server error\n");
+    co_return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!out.empty()) co_await w.Write(out);
 }

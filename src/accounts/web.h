@@ -51,7 +51,8 @@ bool SameOrigin(const http::Request& req, const PublicBase& base);
 // The headers of every account page and answer.
 void SecureHeaders(http::ResponseWriter& w);
 
-// Renders `page` with `data` under `status`.
+// Renders `page` with `data` under `status`; a template that fails while it runs answers 500
+// (logged), never a page cut short.
 asio::awaitable<void> Page(http::ResponseWriter& w, int status, const html::Template& page,
                            const html::Value& data);
 // 303 to `location` (a path of this site).

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "accounts_calls.h"
 
 namespace {
@@ -272,3 +275,32 @@ TEST(AccountsSetup, TheDashboardPagesFiftyLinksNewestFirst) {
 }
 
 }  // namespace
+
+// A page whose template fails while it is rendered (a construct the template engine refuses
+// only then) answers 500 with a line saying so, never its status with an empty or cut page.
+TEST(AccountsSetup, APageThatFailsToRenderAnswers500) {
+  REQUIRE_SERVICE_AND_DB(db);
+  auto dir = std::filesystem::temp_directory_path() / ("shortener-acct-sites-" + Stamp());
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy(testsvc::RepoRoot() + "/sites", dir / "sites",
+                        std::filesystem::copy_options::recursive);
+  {
+    // Branches that end in different contexts: it loads, and is refused when it first runs.
+    std::ofstream broken(dir / "sites" / "login.html", std::ios::trunc);
+    broken << "<!DOCTYPE html><p {{if .Error}}title=\"{{end}}>login</p>\n";
+  }
+  testsvc::Options o;
+  o.workdir = dir.string();
+  o.env = {{"SHORTENER_DB_PASSWORD_FILE", std::getenv("SHORTENER_DB_PASSWORD_FILE")},
+           {"SHORTENER_PUBLIC_HOST", "sho.rt"},
+           {"SHORTENER_ACCOUNTS", "on"}};
+  testsvc::ServiceProcess service(std::move(o));
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(service.WaitListening(5252, 20s)) << service.Stderr();
+  Browser b;
+  Answer page = b.Get("/login");
+  EXPECT_EQ(page.status, 500) << page.body;
+  EXPECT_EQ(page.body, "500 internal server error\n");
+  service.Kill();
+  std::filesystem::remove_all(dir);
+}
