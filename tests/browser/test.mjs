@@ -7,55 +7,11 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import vm from "node:vm";
-import { fileURLToPath } from "node:url";
 import jsQR from "jsqr";
-import { chromium } from "playwright-core";
+import { Check, Expect, ExpectEqual, ExpectFits, ExpectReadable, kBaseUrl, kRoot, kTimeoutMs, RunWithBrowser, Shot, SubmitForm } from "./harness.mjs";
 
-const kHere = path.dirname(fileURLToPath(import.meta.url));
-const kRoot = path.resolve(kHere, "../..");
-const kArtifacts = path.join(kHere, "artifacts");
-const kBaseUrl = (process.env.BASE_URL || "http://127.0.0.1:5252").replace(/\/+$/, "");
-const kTimeoutMs = 15000;
 const kErrorText = "That doesn't look like a link";
 const kShortLinkPattern = /^[^\s/]+\/[0-9A-Za-z-]{4}$/;
-
-let passed = 0;
-let failed = 0;
-
-async function Check(name, body) {
-  try {
-    await body();
-    passed++;
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split("\n").join("\n     ")}`);
-  }
-}
-
-function Expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-function ExpectEqual(actual, expected, what) {
-  if (actual !== expected) {
-    throw new Error(`${what}: got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
-  }
-}
-
-function FindChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    const candidate = path.join(dir || ".", "chromium");
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {
-      // not in this directory
-    }
-  }
-  return "/usr/bin/chromium";
-}
 
 // ---------------------------------------------------------------------------
 // QR encoder: every symbol must read back as the text it was made from.
@@ -156,10 +112,6 @@ function StartTarget() {
   });
 }
 
-async function Shot(page, name) {
-  await page.screenshot({ path: path.join(kArtifacts, `${name}.png`), fullPage: true });
-}
-
 // Every request a page makes must go to the service itself (or be inline).
 function WatchHosts(page, allowed) {
   const strangers = [];
@@ -172,21 +124,11 @@ function WatchHosts(page, allowed) {
 }
 
 // Fills in the home page form, waits until the answer page has loaded and
-// returns the answer to the POST. The waits are set up before the click and
-// must not reject unobserved when an earlier step fails.
+// returns the answer to the POST.
 async function SubmitLink(page, link) {
   await page.goto(`${kBaseUrl}/`);
   await page.getByLabel("Long link").fill(link);
-  const navigated = page
-    .waitForEvent("framenavigated", (frame) => frame === page.mainFrame())
-    .catch((err) => err);
-  const posted = page
-    .waitForResponse((r) => r.request().method() === "POST" && r.request().isNavigationRequest())
-    .catch((err) => err);
-  await page.getByRole("button", { name: "Shorten" }).click();
-  for (const outcome of [await navigated, await posted]) if (outcome instanceof Error) throw outcome;
-  await page.waitForLoadState("load");
-  return posted;
+  return SubmitForm(page, () => page.getByRole("button", { name: "Shorten" }).click());
 }
 
 // Draws the page's QR SVG into a canvas and reads it back with the reader.
@@ -320,10 +262,37 @@ async function SiteChecks(browser) {
     const small = await phone.newPage();
     small.setDefaultTimeout(kTimeoutMs);
     await SubmitLink(small, target.url);
-    const widths = await small.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-    Expect(widths[0] <= widths[1], `content ${widths[0]}px wide in a ${widths[1]}px window`);
+    await ExpectFits(small);
     await Shot(small, "success-narrow");
     await phone.close();
+  });
+
+  await Check("phone, dark: every page fits, is drawn dark and keeps its text readable", async () => {
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, colorScheme: "dark" });
+    const small = await phone.newPage();
+    small.setDefaultTimeout(kTimeoutMs);
+    const pages = [
+      ["home", () => small.goto(`${kBaseUrl}/`)],
+      ["success", () => SubmitLink(small, target.url)],
+      ["error", () => SubmitLink(small, "not a link")],
+      ["stats", () => small.goto(`${kBaseUrl}/stats`)],
+      ["about", () => small.goto(`${kBaseUrl}/about`)],
+    ];
+    const faults = [];
+    for (const [name, open] of pages) {
+      await open();
+      await small.waitForLoadState("load");
+      await Shot(small, `${name}-phone-dark`);
+      try {
+        await ExpectFits(small);
+        const luminance = await ExpectReadable(small);
+        Expect(luminance < 0.1, `page background luminance ${luminance.toFixed(2)} in dark mode`);
+      } catch (err) {
+        faults.push(`${name}: ${err.message}`);
+      }
+    }
+    await phone.close();
+    Expect(faults.length === 0, faults.join("; "));
   });
 
   await Check("without JavaScript: shortening works, copy and QR stay hidden", async () => {
@@ -341,33 +310,4 @@ async function SiteChecks(browser) {
   target.server.close();
 }
 
-async function Main() {
-  fs.mkdirSync(kArtifacts, { recursive: true });
-  await QrEncoderChecks();
-  let browser = null;
-  await Check("chromium starts", async () => {
-    browser = await chromium.launch({
-      executablePath: FindChromium(),
-      headless: true,
-      args: [
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
-    });
-  });
-  if (browser) {
-    try {
-      await SiteChecks(browser);
-    } finally {
-      await browser.close();
-    }
-  }
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed === 0 ? 0 : 1;
-}
-
-await Main();
+await RunWithBrowser(SiteChecks, QrEncoderChecks);
