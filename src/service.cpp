@@ -336,6 +336,7 @@ std::expected<Modules, StartupError> MakeModules(const App& app, const Settings&
     }
     neighbours.qr_codes = modules.link_page != nullptr;
     neighbours.visits = modules.visits.get();
+    neighbours.link_limits = modules.link_api != nullptr;
     auto accounts =
         accounts::Accounts::Make(app, settings.accounts, sys::UsableCpus(), std::move(neighbours));
     if (!accounts) return std::unexpected(std::move(accounts.error()));

@@ -281,6 +281,21 @@ asio::awaitable<std::expected<TeamLink, mysql::Error>> AccountStore::OwnedLink(
   co_return LinkOf(*rows, 0);
 }
 
+asio::awaitable<std::expected<LinkLimits, mysql::Error>> AccountStore::LimitsOf(
+    std::string_view token) const {
+  auto rows = co_await db_.Query(
+      "SELECT DATE_FORMAT(expires_at, '%Y-%m-%d %H:%i:%s UTC'), max_visits FROM link_facts "
+      "WHERE token = BINARY ?",
+      {token}, 1);
+  if (!rows) co_return std::unexpected(rows.error());
+  LinkLimits limits;
+  if (rows->size() == 1) {
+    limits.expires_at = rows->at(0, 0);
+    limits.max_visits = rows->at(0, 1);
+  }
+  co_return limits;
+}
+
 asio::awaitable<std::expected<void, mysql::Error>> AccountStore::ShowVisits(std::uint64_t team_id,
                                                                             std::string_view token,
                                                                             bool shown) const {
@@ -568,7 +583,12 @@ asio::awaitable<std::expected<void, mysql::Error>> OwnerWriter::Record(
   if (*n != 1) {
     co_return std::unexpected(mysql::Error{mysql::Error::Kind::kOther, "link owner not written"});
   }
-  co_return std::expected<void, mysql::Error>();
+  if (!request.expires_at && !request.max_visits) co_return std::expected<void, mysql::Error>();
+  store::LinkFacts facts;
+  facts.expires_at = request.expires_at;
+  facts.max_visits = request.max_visits;
+  facts.chosen = request.alias.has_value();
+  co_return co_await store::WriteLinkFacts(tx, token, facts);
 }
 
 asio::awaitable<std::expected<std::string, mysql::Error>> NotOwnedReuse::Find(

@@ -13,6 +13,7 @@
 
 #include "mysql/pool.h"
 #include "store/create.h"
+#include "store/link_facts.h"
 
 namespace shortener::accounts {
 
@@ -61,6 +62,12 @@ struct TeamLink {
   bool visits_shown = false;  // its public page shows its visit counts
 };
 
+// A link's expiry and cap (its facts; both absent for a link without them).
+struct LinkLimits {
+  std::optional<std::string> expires_at;  // "YYYY-MM-DD HH:MM:SS UTC"
+  std::optional<std::string> max_visits;  // decimal
+};
+
 struct LinkPage {
   std::vector<TeamLink> links;        // newest first, at most kPageSize
   std::optional<std::uint64_t> next;  // the link_id to page on from, when there are more
@@ -107,6 +114,8 @@ class AccountStore {
       std::uint64_t team_id, std::string_view query, std::optional<std::uint64_t> before) const;
   // The link with `token` that some team owns; kNoRows for a link no team owns.
   asio::awaitable<std::expected<TeamLink, mysql::Error>> OwnedLink(std::string_view token) const;
+  // The expiry and cap of `token` (link_facts: only while the link API's migration is applied).
+  asio::awaitable<std::expected<LinkLimits, mysql::Error>> LimitsOf(std::string_view token) const;
   // Whether the public page of the team's link `token` shows its visit counts.
   asio::awaitable<std::expected<void, mysql::Error>> ShowVisits(std::uint64_t team_id,
                                                                 std::string_view token,
@@ -194,7 +203,9 @@ class AccountStore {
 };
 
 // Records the team that owns a new link, in the transaction that stores it (store/create.h):
-// CreateRequest::owner is the team, `user_id` who made it.
+// CreateRequest::owner is the team, `user_id` who made it. A link with an expiry or a cap has
+// them written as its facts (store/link_facts.h) in the same transaction, with no key: the
+// team's link is no API key's, whatever the team's id.
 class OwnerWriter final : public store::FactsWriter {
  public:
   explicit OwnerWriter(std::uint64_t user_id) : user_id_(user_id) {}

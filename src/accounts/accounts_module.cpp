@@ -92,6 +92,7 @@ std::expected<std::unique_ptr<Accounts>, StartupError> Accounts::Make(const App&
       .on_disabled = std::move(neighbours.on_disabled),
       .qr_codes = neighbours.qr_codes,
       .visits = neighbours.visits,
+      .link_limits = neighbours.link_limits,
   });
   return a;
 }

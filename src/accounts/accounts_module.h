@@ -67,6 +67,9 @@ struct Neighbours {
   // The visit counter's counts (null: visits are not counted), shown to the team on its
   // link's page whether or not the public page shows them.
   const LinkVisits* visits = nullptr;
+  // The link API is on: its parts of the resolver apply a link's expiry and visit cap when it is
+  // followed, so the dashboard's form takes them (else it refuses them).
+  bool link_limits = false;
 };
 
 struct Templates {

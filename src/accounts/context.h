@@ -32,6 +32,7 @@ struct Accounts::Context {
   std::function<void(std::string_view)> on_disabled;
   bool qr_codes = false;
   const LinkVisits* visits = nullptr;
+  bool link_limits = false;
   mutable Limiter account_failures{kAccountFailures, kAccountRefill};
   mutable Limiter client_failures{kClientFailures, kClientRefill};
   mutable Limiter signups{kSignups, kSignupRefill};

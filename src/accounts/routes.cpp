@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "accounts/context.h"
+#include "accounts/link_limits.h"
 #include "accounts/secrets.h"
 #include "http/form.h"
 #include "log/log.h"
@@ -462,6 +463,11 @@ asio::awaitable<void> DashboardPage(const Ctx& ctx, http::Request& req, http::Re
       {"Alias", Text(form.alias)},
       {"ExpiresAt", Text(form.expires_at)},
       {"MaxVisits", Text(form.max_visits)},
+      // The fields are offered while the link API applies them, and shown again with what was
+      // sent when they were refused.
+      {"Limits",
+       Value::Bool(ctx.link_limits || !form.expires_at.empty() || !form.max_visits.empty())},
+      {"Caps", Value::Bool(ctx.visits != nullptr || !form.max_visits.empty())},
       {"Error", Text(form.error)},
   });
   co_await Page(w, status, *ctx.pages.dashboard, data);
@@ -508,16 +514,45 @@ std::optional<std::string> AliasProblem(std::string_view alias) {
   return std::nullopt;
 }
 
-// Why the create form is refused before anything is asked, or "".
-std::string FormProblem(const LinkForm& form) {
+// The form's expiry and cap into `request`, or why they are refused. They are taken only while
+// the link API is on: its parts of the resolver are what apply them when the link is followed,
+// and a cap counts the visits the counter writes.
+std::string TakeLimits(const Ctx& ctx, const LinkForm& form, store::CreateRequest& request) {
+  if (form.expires_at.empty() && form.max_visits.empty()) return "";
+  if (!ctx.link_limits) {
+    return "An expiry or a visit cap can't be set on this service: it needs the link API "
+           "(SHORTENER_API=on), which applies them when a link is followed.";
+  }
+  if (!form.expires_at.empty()) {
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto at = ParseExpiry(form.expires_at, now);
+    if (!at) return at.error();
+    request.expires_at = std::move(*at);
+  }
+  if (!form.max_visits.empty()) {
+    if (ctx.visits == nullptr) {
+      return "A visit cap can't be set on this service: visits are not counted "
+             "(SHORTENER_VISITS).";
+    }
+    auto cap = ParseMaxVisits(form.max_visits);
+    if (!cap) return cap.error();
+    request.max_visits = *cap;
+  }
+  return "";
+}
+
+// Why the create form is refused before anything is asked, or "". Fills `request` from it.
+std::string FormProblem(const Ctx& ctx, const LinkForm& form, store::CreateRequest& request) {
   std::optional<std::string> alias_problem;
   if (!form.alias.empty()) alias_problem = AliasProblem(form.alias);
   if (const auto& p = alias_problem) return "That alias can't be used: " + *p + ".";
-  if (!form.expires_at.empty() || !form.max_visits.empty()) {
-    return "Expiry and visit caps can't be set on the dashboard yet.";
-  }
+  std::string limits = TakeLimits(ctx, form, request);
+  if (!limits.empty()) return limits;
   if (form.url.empty()) return "Please give the link to shorten.";
   if (form.url.size() > store::kMaxLinkBytes) return "That link is too long.";
+  request.link = form.url;
+  if (!form.alias.empty()) request.alias = form.alias;
   return "";
 }
 
@@ -567,15 +602,13 @@ asio::awaitable<void> CreateLink(const Ctx& ctx, http::Request& req, http::Respo
   form.alias = co_await http::FormValue(req, "alias");
   form.expires_at = co_await http::FormValue(req, "expires_at");
   form.max_visits = co_await http::FormValue(req, "max_visits");
-  form.error = FormProblem(form);
+  store::CreateRequest request;
+  form.error = FormProblem(ctx, form, request);
   if (!form.error.empty()) {
     co_await DashboardPage(ctx, req, w, *s, 400, form);
     co_return;
   }
   OwnerWriter owner(s->user_id);
-  store::CreateRequest request;
-  request.link = form.url;
-  if (!form.alias.empty()) request.alias = form.alias;
   request.owner = *s->team_id;
   request.reuse = false;
   request.facts = &owner;
@@ -626,6 +659,17 @@ asio::awaitable<void> LinkDetail(const Ctx& ctx, http::Request& req, http::Respo
     unavailable = !read;
     if (read) counts = std::move(*read);
   }
+  // Its expiry and cap are facts only the link API's migration keeps.
+  LinkLimits limits;
+  if (ctx.link_limits) {
+    auto read = co_await ctx.store.LimitsOf(token);
+    if (!read) {
+      logging::Print("accounts: link limits: " + read.error().text);
+      co_await Unavailable(w);
+      co_return;
+    }
+    limits = std::move(*read);
+  }
   Value data = Value::Record({{"Csrf", Text(s->csrf)},
                               {"Email", Text(s->email)},
                               {"Token", Text(link->token)},
@@ -633,6 +677,8 @@ asio::awaitable<void> LinkDetail(const Ctx& ctx, http::Request& req, http::Respo
                               {"ShortUrl", Text(ctx.app.public_base.ShortUrl(link->token))},
                               {"LongLink", Text(link->link)},
                               {"Created", Text(link->created)},
+                              {"ExpiresAt", Text(limits.expires_at.value_or(""))},
+                              {"MaxVisits", Text(limits.max_visits.value_or(""))},
                               {"Disabled", Value::Bool(link->disabled)},
                               {"Qr", Value::Bool(ctx.qr_codes && !link->disabled)},
                               {"Counted", Value::Bool(ctx.visits != nullptr)},

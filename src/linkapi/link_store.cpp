@@ -26,11 +26,6 @@ constexpr std::string_view kTakedownHead =
 constexpr std::string_view kTakedownRow = "(?, ?, UTC_TIMESTAMP(6))";
 constexpr std::string_view kTakedownTail = " ON DUPLICATE KEY UPDATE reason = VALUES(reason)";
 
-constexpr std::string_view kRecordFacts =
-    "INSERT INTO link_facts (token, link_id, created_at, key_id, expires_at, max_visits, chosen) "
-    "SELECT r.newLink, r.id, COALESCE(NULLIF(?, ''), UTC_TIMESTAMP(6)), NULLIF(?, ''), "
-    "NULLIF(?, ''), NULLIF(?, ''), ? FROM redirects r WHERE r.newLink = BINARY ?";
-
 // A link with a chosen token, an expiry, a cap or a takedown is somebody's in particular.
 constexpr std::string_view kReusable =
     "SELECT r.newLink FROM redirects r"
@@ -131,19 +126,7 @@ asio::awaitable<std::expected<void, mysql::Error>> RecordTakedowns(
 asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Transaction& tx,
                                                                std::string_view token,
                                                                const NewFacts& facts) {
-  std::string key = facts.key_id ? std::to_string(*facts.key_id) : "";
-  std::string cap = facts.max_visits ? std::to_string(*facts.max_visits) : "";
-  auto view = [](const std::optional<std::string>& v) {
-    return v ? std::string_view(*v) : std::string_view();
-  };
-  std::vector<std::string_view> params = {
-      view(facts.created_at), key, view(facts.expires_at), cap, facts.chosen ? "1" : "0", token};
-  auto count = co_await tx.ExecCount(kRecordFacts, mysql::Params(params));
-  if (!count) co_return std::unexpected(std::move(count.error()));
-  if (*count != 1)
-    co_return std::unexpected(
-        mysql::Make(mysql::Error::Kind::kNoRows, "link_facts: the token is not stored"));
-  co_return std::expected<void, mysql::Error>();
+  co_return co_await store::WriteLinkFacts(tx, token, facts);
 }
 
 asio::awaitable<std::expected<std::string, mysql::Error>> ReusableToken(mysql::Pool& db,

@@ -25,6 +25,7 @@
 
 #include "mysql/pool.h"
 #include "store/create.h"
+#include "store/link_facts.h"
 #include "store/links.h"
 
 namespace shortener::linkapi {
@@ -47,16 +48,8 @@ struct LinkRecord {
   std::optional<std::uint64_t> visits;  // when counted (people and bots)
 };
 
-// The facts recorded for a link made through the API.
-struct NewFacts {
-  std::optional<std::uint64_t> key_id;
-  std::optional<std::string> expires_at;  // database form, UTC
-  std::optional<std::uint64_t> max_visits;
-  // The token was chosen by the client (an alias, or a token kept by an import): such a link is
-  // never handed out for the same long link to someone else.
-  bool chosen = false;
-  std::optional<std::string> created_at;  // database form, UTC; absent: now
-};
+// The facts recorded for a link made through the API (key_id: the key that made it).
+using NewFacts = store::LinkFacts;
 
 // What the API records beside a new link, in the transaction that stores its row
 // (store::FactsWriter, store/create.h): its facts, taken from the request (the owner, expiry,
@@ -79,9 +72,7 @@ class LinkFactsWriter final : public store::FactsWriter {
   std::optional<std::string_view> takedown_reason_;
 };
 
-// Records `facts` for `token`, stored in the same transaction before (its link_id read from
-// `redirects` in the same statement). A token that has facts already keeps them: the duplicate
-// is an error, and so is a token that is not stored (kNoRows).
+// Records `facts` for `token`, stored in the same transaction before: store::WriteLinkFacts.
 asio::awaitable<std::expected<void, mysql::Error>> RecordFacts(mysql::Transaction& tx,
                                                                std::string_view token,
                                                                const NewFacts& facts);
