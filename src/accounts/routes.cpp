@@ -105,6 +105,37 @@ asio::awaitable<bool> SessionFormOk(const Ctx& ctx, http::Request& req, const Se
   co_return !s.csrf.empty() && SameBytes(sent, s.csrf);
 }
 
+// The session of a dashboard page, or the answer already given (303 to /login, 503).
+asio::awaitable<std::optional<Session>> SignedIn(const Ctx& ctx, http::Request& req,
+                                                 http::ResponseWriter& w) {
+  bool failed = false;
+  auto s = co_await CurrentSession(ctx, req, failed);
+  if (failed) {
+    co_await Unavailable(w);
+  } else if (!s) {
+    co_await SeeOther(w, "/login");
+  }
+  co_return s;
+}
+
+// The session of a dashboard form's POST whose csrf token (and Origin) is the session's; else
+// the answer already given (405 for another method, 303 to /login, 503, 403).
+asio::awaitable<std::optional<Session>> SignedInForm(const Ctx& ctx, http::Request& req,
+                                                     http::ResponseWriter& w) {
+  if (req.method != "POST") {
+    co_await NotAllowed(w, "POST");
+    co_return std::nullopt;
+  }
+  auto s = co_await SignedIn(ctx, req, w);
+  if (!s) co_return std::nullopt;
+  const bool ok = co_await SessionFormOk(ctx, req, *s);
+  if (!ok) {
+    co_await Forbidden(w);
+    co_return std::nullopt;
+  }
+  co_return s;
+}
+
 // Logs in `user_id`: a new session (whatever cookie came with the request, which is ended),
 // 303 to the dashboard.
 asio::awaitable<void> LogIn(const Ctx& ctx, http::Request& req, http::ResponseWriter& w,
@@ -285,26 +316,8 @@ asio::awaitable<void> Signup(const Ctx& ctx, http::Request& req, http::ResponseW
 }
 
 asio::awaitable<void> Logout(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
-  if (req.method != "POST") {
-    co_await NotAllowed(w, "POST");
-    co_return;
-  }
-  bool failed = false;
-  auto s = co_await CurrentSession(ctx, req, failed);
-  if (failed) {
-    co_await Unavailable(w);
-    co_return;
-  }
-  if (!s) {
-    co_await SeeOther(w, "/login");
-    co_return;
-  }
-  const bool ok3 = co_await SessionFormOk(ctx, req, *s);
-  if (!ok3) {
-    co_await Forbidden(w);
-
-    co_return;
-  }
+  auto s = co_await SignedInForm(ctx, req, w);
+  if (!s) co_return;
   auto cookie = CookieValue(req, ctx.cookies.session_name());
   auto ended = co_await ctx.store.EndSession(cookie.value_or(""));
   if (!ended) {
@@ -473,19 +486,6 @@ asio::awaitable<void> DashboardPage(const Ctx& ctx, http::Request& req, http::Re
   co_await Page(w, status, *ctx.pages.dashboard, data);
 }
 
-// The session of a dashboard page, or the answer already given (303 to /login, 503).
-asio::awaitable<std::optional<Session>> SignedIn(const Ctx& ctx, http::Request& req,
-                                                 http::ResponseWriter& w) {
-  bool failed = false;
-  auto s = co_await CurrentSession(ctx, req, failed);
-  if (failed) {
-    co_await Unavailable(w);
-  } else if (!s) {
-    co_await SeeOther(w, "/login");
-  }
-  co_return s;
-}
-
 asio::awaitable<void> Dashboard(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
   if (req.method != "GET" && req.method != "HEAD") {
     co_await NotAllowed(w, "GET, HEAD");
@@ -577,18 +577,8 @@ int Refusal(const store::CreateError& e, LinkForm& form, http::ResponseWriter& w
 }
 
 asio::awaitable<void> CreateLink(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
-  if (req.method != "POST") {
-    co_await NotAllowed(w, "POST");
-    co_return;
-  }
-  auto s = co_await SignedIn(ctx, req, w);
+  auto s = co_await SignedInForm(ctx, req, w);
   if (!s) co_return;
-  const bool ok5 = co_await SessionFormOk(ctx, req, *s);
-  if (!ok5) {
-    co_await Forbidden(w);
-
-    co_return;
-  }
   if (!s->team_id) {
     co_await SeeOther(w, "/dashboard");
     co_return;
@@ -691,17 +681,8 @@ asio::awaitable<void> LinkDetail(const Ctx& ctx, http::Request& req, http::Respo
 // The team's choice whether the public page of its link shows the link's visit counts: the
 // checkbox "shown" of the link's page.
 asio::awaitable<void> ShowVisits(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
-  if (req.method != "POST") {
-    co_await NotAllowed(w, "POST");
-    co_return;
-  }
-  auto s = co_await SignedIn(ctx, req, w);
+  auto s = co_await SignedInForm(ctx, req, w);
   if (!s) co_return;
-  const bool ok = co_await SessionFormOk(ctx, req, *s);
-  if (!ok) {
-    co_await Forbidden(w);
-    co_return;
-  }
   const std::string token(req.Var("token"));
   auto link = co_await TeamLinkOf(ctx, w, *s, token);
   if (!link) co_return;
@@ -721,18 +702,8 @@ asio::awaitable<void> ShowVisits(const Ctx& ctx, http::Request& req, http::Respo
 }
 
 asio::awaitable<void> DisableLink(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
-  if (req.method != "POST") {
-    co_await NotAllowed(w, "POST");
-    co_return;
-  }
-  auto s = co_await SignedIn(ctx, req, w);
+  auto s = co_await SignedInForm(ctx, req, w);
   if (!s) co_return;
-  const bool ok6 = co_await SessionFormOk(ctx, req, *s);
-  if (!ok6) {
-    co_await Forbidden(w);
-
-    co_return;
-  }
   const std::string token(req.Var("token"));
   auto link = co_await TeamLinkOf(ctx, w, *s, token);
   if (!link) co_return;
@@ -829,17 +800,8 @@ asio::awaitable<std::optional<std::string>> CheckThenHash(const Ctx& ctx, http::
 }
 
 asio::awaitable<void> ChangePassword(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
-  if (req.method != "POST") {
-    co_await NotAllowed(w, "POST");
-    co_return;
-  }
-  auto s = co_await SignedIn(ctx, req, w);
+  auto s = co_await SignedInForm(ctx, req, w);
   if (!s) co_return;
-  const bool ok = co_await SessionFormOk(ctx, req, *s);
-  if (!ok) {
-    co_await Forbidden(w);
-    co_return;
-  }
   const std::string current = co_await http::FormValue(req, "current_password");
   const std::string password = co_await http::FormValue(req, "password");
   const auto now = Limiter::Clock::now();
@@ -881,17 +843,8 @@ asio::awaitable<void> ChangePassword(const Ctx& ctx, http::Request& req, http::R
 }
 
 asio::awaitable<void> EndOneSession(const Ctx& ctx, http::Request& req, http::ResponseWriter& w) {
-  if (req.method != "POST") {
-    co_await NotAllowed(w, "POST");
-    co_return;
-  }
-  auto s = co_await SignedIn(ctx, req, w);
+  auto s = co_await SignedInForm(ctx, req, w);
   if (!s) co_return;
-  const bool ok = co_await SessionFormOk(ctx, req, *s);
-  if (!ok) {
-    co_await Forbidden(w);
-    co_return;
-  }
   const std::string id(req.Var("id"));
   bool hex = id.size() == 64;
   for (char c : id) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
@@ -913,17 +866,8 @@ asio::awaitable<void> EndOneSession(const Ctx& ctx, http::Request& req, http::Re
 
 asio::awaitable<void> LogOutEverywhere(const Ctx& ctx, http::Request& req,
                                        http::ResponseWriter& w) {
-  if (req.method != "POST") {
-    co_await NotAllowed(w, "POST");
-    co_return;
-  }
-  auto s = co_await SignedIn(ctx, req, w);
+  auto s = co_await SignedInForm(ctx, req, w);
   if (!s) co_return;
-  const bool ok = co_await SessionFormOk(ctx, req, *s);
-  if (!ok) {
-    co_await Forbidden(w);
-    co_return;
-  }
   auto ended = co_await ctx.store.EndSessionsOf(s->user_id, "");
   if (!ended) {
     co_await Unavailable(w);
