@@ -82,7 +82,18 @@ def seed(cluster, path):
         rows = ",".join(f"('https://cluster.test/seed/{i}','{tokens[i]}')"
                         for i in range(start, min(start + 5000, LINKS)))
         batches.append(f"INSERT IGNORE INTO redirects (oldLink, newLink) VALUES {rows};")
-    sql(cluster, "\n".join(batches))
+    # Right after the failover phase the writer may still refuse a statement for a moment
+    # (a certification conflict or a node that has only just rejoined); the batches are
+    # INSERT IGNORE, so running them again is safe.
+    for attempt in range(1, 6):
+        try:
+            sql(cluster, "\n".join(batches))
+            break
+        except subprocess.CalledProcessError as e:
+            print(f"seed: attempt {attempt} failed: {e.stderr.strip()}", file=sys.stderr)
+            if attempt == 5:
+                raise
+            time.sleep(2)
     stored = sql(cluster, "SELECT newLink FROM redirects WHERE oldLink LIKE "
                           "'https://cluster.test/seed/%';").split()
     with open(path, "w") as f:
